@@ -9,7 +9,5 @@ export CCACHE_BASEDIR="$PWD"
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAZRIN_SANITIZE=ON -DTAZRIN_BENCH=ON
 cmake --build "$build"
-# LeakSanitizer needs ptrace rights some sandboxes lack; leaks are checked where it works.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

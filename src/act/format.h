@@ -31,10 +31,10 @@ std::string Sprintf(std::string_view tmpl, A&&... args) {
   return Format(tmpl, std::span<const Value>(values + 1, sizeof...(A)));
 }
 
-// Shortest text of `v` that reads back to the same double, laid out as %g does with
-// exponent form when the decimal exponent is below -4 or at least `exp_threshold`
-// (21 for %v; 21 is also what the log writer uses for its values).
-std::string FormatFloat(double v, int exp_threshold = 21);
+// Shortest text that reads back to the same number (as a double for bits 64, a float for
+// bits 32), in general form: exponent form ("1e+06") when the decimal exponent is below -4 or
+// at least 6 (as %v prints floating-point numbers).
+std::string FormatFloat(double v, int bits = 64);
 
 // Quoted text with Go-style escapes ("\n", "\x01", "\u00ad"), printable Unicode kept.
 std::string Quote(std::string_view s);
