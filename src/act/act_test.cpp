@@ -169,6 +169,14 @@ TEST_F(ActTest, CatchKeepsWrappedErrors) {
   Error err = Catch([] { Raise(Error("outer", Error(std::make_shared<Coded>()))); });
   ASSERT_NE(err.As<Coded>(), nullptr);
   EXPECT_EQ(err.As<Coded>()->code, 404);
+
+  // A value that is an error of its own is raised and caught as that error.
+  struct Answer {
+    Error AsError() const { return Error(std::make_shared<Coded>()); }
+  };
+  err = Catch([] { Raise(Answer{}); });
+  ASSERT_NE(err.As<Coded>(), nullptr);
+  EXPECT_EQ(Value(Answer{}).kind(), Value::Kind::kError);
 }
 
 TEST_F(ActTest, CatchLogsByLevel) {

@@ -26,6 +26,11 @@ template <class T>
 concept HasErrorText = requires(const T& v) {
   { v.Error() } -> std::convertible_to<std::string>;
 };
+// Types that are error values themselves (a reply, say) convert to one with AsError().
+template <class T>
+concept ErrorConvertible = requires(const T& v) {
+  { v.AsError() } -> std::same_as<Error>;
+};
 template <class T>
 concept HasStringForm = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
@@ -74,11 +79,14 @@ class Value {
   Value(char v) : kind_(Kind::kString), s_(1, v) {}
   Value(Bytes v) : kind_(Kind::kBytes), s_(v.begin(), v.end()) {}
   Value(Error v) : kind_(v ? Kind::kError : Kind::kNil), e_(std::move(v)) {}
+  // A type that is an error value of its own.
+  template <detail::ErrorConvertible T>
+  Value(const T& v) : Value(v.AsError()) {}
   // Any other copyable type.
   template <class T>
     requires(!std::is_pointer_v<std::decay_t<T>> && !std::is_arithmetic_v<std::decay_t<T>> &&
              !std::same_as<std::decay_t<T>, Value> && !std::same_as<std::decay_t<T>, Error> &&
-             !std::convertible_to<const T&, std::string_view> &&
+             !std::convertible_to<const T&, std::string_view> && !detail::ErrorConvertible<T> &&
              std::is_copy_constructible_v<std::decay_t<T>>)
   Value(const T& v)
       : kind_(Kind::kOther), any_(std::decay_t<T>(v)), text_fn_(&detail::OtherText<std::decay_t<T>>) {
