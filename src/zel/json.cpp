@@ -1,0 +1,177 @@
+#include "zel/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace zel {
+namespace {
+
+void AppendString(std::string& out, const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte character: copy it when valid, else one U+FFFD per bad byte.
+    std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = n != 0 && i + n <= s.size();
+    char32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      ok = (d & 0xC0) == 0x80;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (ok) {
+      char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      out += "\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";  // JSON has no text for these
+    return;
+  }
+  double abs = std::fabs(f);
+  char buf[64];
+  std::to_chars_result r;
+  bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  if (exp) {
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  }
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // Exponents read "e-07"/"e+21" from to_chars; peers expect "e-7"/"e+21".
+    std::size_t e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0' && s.size() - e > 3) {
+      s.erase(e + 2, 1);
+    }
+  }
+  out += s;
+}
+
+void Append(std::string& out, const nlohmann::json& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: out += "null"; return;
+    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float: AppendFloat(out, v.get<double>()); return;
+    case nlohmann::json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::binary: {
+      // Bytes travel as standard Base64 text.
+      static const char kB64[] =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      const auto& b = v.get_binary();
+      std::string t;
+      for (std::size_t i = 0; i < b.size(); i += 3) {
+        std::uint32_t n = static_cast<std::uint32_t>(b[i]) << 16;
+        if (i + 1 < b.size()) n |= static_cast<std::uint32_t>(b[i + 1]) << 8;
+        if (i + 2 < b.size()) n |= b[i + 2];
+        t += kB64[(n >> 18) & 63];
+        t += kB64[(n >> 12) & 63];
+        t += i + 1 < b.size() ? kB64[(n >> 6) & 63] : '=';
+        t += i + 2 < b.size() ? kB64[n & 63] : '=';
+      }
+      out += '"' + t + '"';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent > 0) newline(depth + 1);
+        Append(out, item, indent, depth + 1);
+      }
+      if (indent > 0) newline(depth);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {  // std::map: keys in byte order
+        if (!first) out += ',';
+        first = false;
+        if (indent > 0) newline(depth + 1);
+        AppendString(out, it.key());
+        out += indent > 0 ? ": " : ":";
+        Append(out, it.value(), indent, depth + 1);
+      }
+      if (indent > 0) newline(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string MarshalJson(const nlohmann::json& value, int indent) {
+  std::string out;
+  Append(out, value, indent, 0);
+  return out;
+}
+
+}  // namespace zel
