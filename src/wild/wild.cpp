@@ -135,7 +135,6 @@ struct Compiler {
     CompileResult res;
     Matcher& m = res.matcher;
     m.fold_ = fold;
-    m.extm_ = extended;
 
     std::u32string lit;
     std::string wild;

@@ -102,7 +102,6 @@ class Matcher {
   std::vector<Rule> rules_;
   int wildcards_ = 0;
   bool fold_ = false;
-  bool extm_ = false;
   bool compiled_ = false;
 };
 
