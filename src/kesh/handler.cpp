@@ -406,24 +406,29 @@ void RotatedHandler::Emit(LogItem item) {
 }
 
 act::Error RotatedHandler::Rotate(const std::string& path) {
-  const std::string stem = path + "." + detail::FileStamp(hooks_.clock());
+  const std::string stamp = detail::FileStamp(hooks_.clock());
+  LastRotation& last = last_rotation_[path];
+  std::uint64_t n = last.stamp == stamp ? last.counter + 1 : 0;
+  const std::string stem = path + "." + stamp;
   std::lock_guard lock(housekeeping_->names);
   // Several rotations within one second get counters: log.20240315_143005.1, .2, ...
-  for (int n = 0; n < 1000000; ++n) {
+  for (const std::uint64_t end = n + 1000000; n < end; ++n) {
     std::string target = n == 0 ? stem : stem + "." + std::to_string(n);
     if (Exists(target + ".gz")) continue;
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return {};
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS) {
+        return act::ErrnoError("rename " + path + " " + target, errno);
+      }
+      // No RENAME_NOREPLACE on this file system: the names lock keeps our own housekeeping
+      // away, which is all that creates rotated names besides us.
+      if (Exists(target)) continue;
+      if (::rename(path.c_str(), target.c_str()) != 0) {
+        return act::ErrnoError("rename " + path + " " + target, errno);
+      }
     }
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) {
-      return act::ErrnoError("rename " + path + " " + target, errno);
-    }
-    // No RENAME_NOREPLACE on this file system: the names lock keeps our own housekeeping
-    // away, which is all that creates rotated names besides us.
-    if (Exists(target)) continue;
-    if (::rename(path.c_str(), target.c_str()) == 0) return {};
-    return act::ErrnoError("rename " + path + " " + target, errno);
+    last = LastRotation{stamp, n};
+    return {};
   }
   return act::Error("rename " + path + ": no free rotated name");
 }

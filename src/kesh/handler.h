@@ -91,6 +91,13 @@ class RotatedHandler final : public Handler {
   Hooks hooks_;
   std::mutex mu_;
   std::map<std::string, File, std::less<>> files_;  // by base name; guarded by mu_
+  struct LastRotation {
+    std::string stamp;
+    std::uint64_t counter = 0;
+  };
+  // By log path; guarded by mu_. Counters only grow within a second, so a name freed by
+  // pruning is never reused for a newer file (it would sort as the oldest).
+  std::map<std::string, LastRotation, std::less<>> last_rotation_;
   std::shared_ptr<Housekeeping> housekeeping_;
   std::jthread worker_;
   std::atomic<bool> closing_ = false;
