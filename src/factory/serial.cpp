@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <utility>
 
 namespace factory {
 namespace {
