@@ -19,8 +19,8 @@ int HexValue(char c) {
 bool IsIdentifier(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -146,11 +146,11 @@ void ReadParam(std::string_view name, std::string_view value, ConnOptions& o) {
       Bad(act::Sprintf("parameter %q: invalid size %q", name, value));
     }
     o.max_allowed_packet = n;
-  } else if (name == "parseTime" || name == "allowAllFiles" ||
-             name == "allowCleartextPasswords" || name == "allowFallbackToPlaintext" ||
-             name == "allowNativePasswords" || name == "allowOldPasswords" ||
-             name == "checkConnLiveness" || name == "columnsWithAlias" ||
-             name == "interpolateParams" || name == "rejectReadOnly" || name == "strict") {
+  } else if (name == "parseTime" || name == "allowAllFiles" || name == "allowCleartextPasswords" ||
+             name == "allowFallbackToPlaintext" || name == "allowNativePasswords" ||
+             name == "allowOldPasswords" || name == "checkConnLiveness" ||
+             name == "columnsWithAlias" || name == "interpolateParams" ||
+             name == "rejectReadOnly" || name == "strict") {
     // Flags of the usual Go client: checked, but this client always returns texts and
     // always checks idle connections before reuse.
     BoolParam(name, value);

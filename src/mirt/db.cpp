@@ -60,8 +60,8 @@ using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFree>;
       number == ER_SERVER_SHUTDOWN) {
     link.bad = true;
   }
-  act::Raise(act::Error(std::make_shared<MySQLError>(number, mysql_sqlstate(link.mysql),
-                                                     mysql_error(link.mysql))));
+  act::Raise(act::Error(
+      std::make_shared<MySQLError>(number, mysql_sqlstate(link.mysql), mysql_error(link.mysql))));
 }
 
 void Send(Link& link, std::string_view sql) {
@@ -149,8 +149,8 @@ unsigned TimeoutSeconds(Duration d) {
 }
 
 struct Settings {
-  Duration lifetime{0};   // zero = no limit
-  int max_open = 0;       // zero = no limit
+  Duration lifetime{0};  // zero = no limit
+  int max_open = 0;      // zero = no limit
   int max_idle = 2;
   Duration idle_time{0};  // zero = no limit
 };
@@ -159,8 +159,7 @@ struct Settings {
 
 class Pool {
  public:
-  Pool(ConnOptions options, Settings settings)
-      : options_(std::move(options)), settings_(settings) {
+  Pool(ConnOptions options, Settings settings) : options_(std::move(options)), settings_(settings) {
     if (settings_.lifetime > Duration::zero() || settings_.idle_time > Duration::zero()) {
       cleaner_ = std::thread([this] { CleanerLoop(); });
     }
@@ -206,14 +205,14 @@ class Pool {
   std::condition_variable cleaner_cv_;
   std::vector<std::unique_ptr<Link>> idle_;  // guarded by mu_; most recently returned last
   std::deque<Waiter*> waiters_;              // guarded by mu_; first come, first served
-  int open_ = 0;          // guarded by mu_; idle + held + being dialled
-  bool closed_ = false;   // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  std::int64_t wait_count_ = 0;            // guarded by mu_
-  Duration wait_duration_{0};              // guarded by mu_
-  std::int64_t max_idle_closed_ = 0;       // guarded by mu_
-  std::int64_t max_idle_time_closed_ = 0;  // guarded by mu_
-  std::int64_t max_lifetime_closed_ = 0;   // guarded by mu_
+  int open_ = 0;                             // guarded by mu_; idle + held + being dialled
+  bool closed_ = false;                      // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::int64_t wait_count_ = 0;              // guarded by mu_
+  Duration wait_duration_{0};                // guarded by mu_
+  std::int64_t max_idle_closed_ = 0;         // guarded by mu_
+  std::int64_t max_idle_time_closed_ = 0;    // guarded by mu_
+  std::int64_t max_lifetime_closed_ = 0;     // guarded by mu_
   std::thread cleaner_;
 };
 
@@ -389,8 +388,8 @@ void Pool::CleanerLoop() {
 
 std::string Pool::Address() const {
   if (options_.unix_socket) return "unix(" + options_.socket + ")";
-  std::string host = options_.host.find(':') == std::string::npos ? options_.host
-                                                                   : "[" + options_.host + "]";
+  std::string host =
+      options_.host.find(':') == std::string::npos ? options_.host : "[" + options_.host + "]";
   return "tcp(" + host + ":" + std::to_string(options_.port) + ")";
 }
 
@@ -452,10 +451,9 @@ std::unique_ptr<Link> Pool::Dial() const {
   const char* socket = o.unix_socket ? o.socket.c_str() : nullptr;
   if (mysql_real_connect(m, o.host.c_str(), o.user.c_str(), password, database, o.port, socket,
                          flags) == nullptr) {
-    act::Error cause(std::make_shared<MySQLError>(mysql_errno(m), mysql_sqlstate(m),
-                                                  mysql_error(m)));
-    act::Raise(act::Error(act::Sprintf("mirt: connect to %s: %s", Address(), cause.Text()),
-                          cause));
+    act::Error cause(
+        std::make_shared<MySQLError>(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+    act::Raise(act::Error(act::Sprintf("mirt: connect to %s: %s", Address(), cause.Text()), cause));
   }
   link->created = Clock::now();
   return link;

@@ -49,9 +49,9 @@ struct DBStats {
   int open = 0;      // in use + idle, including connections being opened
   int in_use = 0;
   int idle = 0;
-  std::int64_t wait_count = 0;          // times a caller waited for a free connection
-  Duration wait_duration{0};            // total time callers waited
-  std::int64_t max_idle_closed = 0;     // closed because the idle list was full
+  std::int64_t wait_count = 0;       // times a caller waited for a free connection
+  Duration wait_duration{0};         // total time callers waited
+  std::int64_t max_idle_closed = 0;  // closed because the idle list was full
   std::int64_t max_idle_time_closed = 0;
   std::int64_t max_lifetime_closed = 0;
 };

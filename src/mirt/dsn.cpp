@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdint>
-
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
@@ -11,8 +10,8 @@ namespace mirt {
 namespace {
 
 bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 // URL path-segment escaping; `escape_amp` also escapes "&", which a path segment may hold
@@ -60,9 +59,9 @@ std::string ReadText(const nlohmann::json& j, std::string_view key) {
 
 int ReadInt(const nlohmann::json& j, std::string_view key) {
   if (!j.is_number_integer()) WrongType(key, "an integer", j);
-  bool fits = j.is_number_unsigned() ? j.get<std::uint64_t>() <= INT_MAX
-                                     : j.get<std::int64_t>() >= INT_MIN &&
-                                           j.get<std::int64_t>() <= INT_MAX;
+  bool fits = j.is_number_unsigned()
+                  ? j.get<std::uint64_t>() <= INT_MAX
+                  : j.get<std::int64_t>() >= INT_MIN && j.get<std::int64_t>() <= INT_MAX;
   if (!fits) act::Raise(act::Error(act::Sprintf("json: %q: %s out of range", key, j.dump())));
   return j.get<int>();
 }
@@ -84,13 +83,15 @@ Duration ReadDuration(const nlohmann::json& j, std::string_view key) {
 }
 
 void ReadConnCtrl(const nlohmann::json& j, ConnCtrl& c, std::string_view prefix) {
-  if (!j.is_object()) WrongType(prefix.empty() ? "conn" : prefix.substr(0, prefix.size() - 1),
-                                "an object", j);
+  if (!j.is_object())
+    WrongType(prefix.empty() ? "conn" : prefix.substr(0, prefix.size() - 1), "an object", j);
   auto key = [&](const char* k) { return std::string(prefix) + k; };
-  if (auto it = j.find("life_time"); it != j.end()) c.Lifetime = ReadDuration(*it, key("life_time"));
+  if (auto it = j.find("life_time"); it != j.end())
+    c.Lifetime = ReadDuration(*it, key("life_time"));
   if (auto it = j.find("max_open"); it != j.end()) c.MaxOpen = ReadInt(*it, key("max_open"));
   if (auto it = j.find("max_idle"); it != j.end()) c.MaxIdel = ReadInt(*it, key("max_idle"));
-  if (auto it = j.find("idle_time"); it != j.end()) c.IdleTime = ReadDuration(*it, key("idle_time"));
+  if (auto it = j.find("idle_time"); it != j.end())
+    c.IdleTime = ReadDuration(*it, key("idle_time"));
 }
 
 }  // namespace
@@ -146,9 +147,8 @@ void from_json(const nlohmann::json& j, ConnCtrl& c) {
 }
 
 void to_json(nlohmann::json& j, const DSN& d) {
-  j = nlohmann::json{{"host", d.Host}, {"port", d.Port}, {"user", d.User},
-                     {"pass", d.Pass}, {"name", d.Name}, {"args", d.Args},
-                     {"conn", nullptr}};
+  j = nlohmann::json{{"host", d.Host}, {"port", d.Port}, {"user", d.User}, {"pass", d.Pass},
+                     {"name", d.Name}, {"args", d.Args}, {"conn", nullptr}};
   if (d.Conn) j["conn"] = *d.Conn;
 }
 

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "mirt/db.h"
 #include "mirt/duration.h"
@@ -20,7 +19,7 @@ struct DSN {
   int Port = 0;      // 0 = 3306
   std::string User;  // empty = "root", allowed only for a local server
   std::string Pass;
-  std::string Name;  // database
+  std::string Name;                         // database
   std::map<std::string, std::string> Args;  // extra client parameters
   std::optional<ConnCtrl> Conn;
 

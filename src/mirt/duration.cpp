@@ -146,8 +146,8 @@ Duration ParseDuration(std::string_view text) {
     s.remove_prefix(i);
     const std::uint64_t unit = UnitNanos(unit_text);
     if (unit == 0) {
-      act::Raise(act::Error("time: unknown unit " + QuoteForError(unit_text) +
-                            " in duration " + QuoteForError(orig)));
+      act::Raise(act::Error("time: unknown unit " + QuoteForError(unit_text) + " in duration " +
+                            QuoteForError(orig)));
     }
 
     if (whole > kMaxMagnitude / unit) Invalid(orig);
