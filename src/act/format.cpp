@@ -217,7 +217,8 @@ class Printer {
     s = Truncate(s);
     std::string q;
     if (f_.sharp && CanBackquote(s)) {
-      q = "`" + std::string(s) + "`";
+      q.reserve(s.size() + 2);
+      q.append(1, '`').append(s).append(1, '`');
     } else {
       AppendQuoted(q, s, '"', f_.plus);
     }
@@ -301,24 +302,20 @@ void Printer::FmtInteger(std::uint64_t u, bool is_signed, int base, char verb, b
   while (static_cast<int>(d.size()) < prec) d += '0';
   std::string body(d.rbegin(), d.rend());
   if (group && base == 10) body = Group(body, options_.group_separator, options_.group_size);
-  std::string prefix;
+  std::string_view prefix;
   if (f_.sharp) {
     if (base == 2) prefix = "0b";
     if (base == 8 && body[0] != '0') prefix = "0";
     if (base == 16) prefix = verb == 'X' ? "0X" : "0x";
   }
   if (verb == 'O') prefix = "0o";
-  std::string sign;
-  if (negative) {
-    sign = "-";
-  } else if (f_.plus) {
-    sign = "+";
-  } else if (f_.space) {
-    sign = " ";
-  }
+  std::string_view sign = negative ? "-" : f_.plus ? "+" : f_.space ? " " : "";
+  std::string text;
+  text.reserve(sign.size() + prefix.size() + body.size());
+  text.append(sign).append(prefix).append(body);
   bool zero = f_.zero;
   f_.zero = false;
-  Pad(sign + prefix + body);
+  Pad(text);
   f_.zero = zero;
 }
 
