@@ -58,7 +58,8 @@ struct DBStats {
 
 // One connection taken out of the pool for the holder's exclusive use: statements run in
 // order on the same server session (session variables, transactions). Going out of scope
-// or Close() gives it back. Not thread-safe: one thread uses a Session at a time.
+// or Close() gives it back, with whatever session state it has (variables, an unfinished
+// transaction) for its next holder. Not thread-safe: one thread uses a Session at a time.
 class Session {
  public:
   Session(Session&& other) noexcept;
@@ -86,7 +87,8 @@ class Session {
 //
 // Pool rules:
 // - at most max_open connections exist (0 = no limit); a caller that needs one beyond that
-//   waits, first come first served, until one is given back or closed;
+//   waits without a time limit, first come first served, until one is given back or
+//   closed;
 // - a connection given back is kept idle while fewer than max_idle are (0 = 2, negative =
 //   none, never more than max_open), otherwise closed;
 // - a connection older than the lifetime, or idle longer than the idle time, is closed

@@ -25,9 +25,10 @@ struct DSN {
 
   // The client connection string for `driver` (only "mysql" is known), e.g.
   // "svc:secret@tcp(db1:3306)/logs?loc=Local&parseTime=true"; parameters are sorted by
-  // name. Raises act::Failure carrying "invalid DSN: missing 'user'" when the user is empty
-  // and the host is not local, or a text naming any other reason the string could not be
-  // written (unknown driver, a name that would corrupt the string).
+  // name, values are escaped as URL path segments and "&" as "%26" too. Raises act::Failure
+  // carrying "invalid DSN: missing 'user'" when the user is empty and the host is not local, or a
+  // text naming any other reason the string could not be written (unknown driver, a name that would
+  // corrupt the string).
   std::string String(std::string_view driver) const;
 
   // Opens the pooled handle for `driver` with the pool settings of `Conn`. No connection is
@@ -46,7 +47,8 @@ std::string PathEscape(std::string_view s);
 // life_time, max_open, max_idle, idle_time). Durations are written as duration texts and
 // read from texts or from integer nanoseconds. Reading sets only the keys present (like
 // decoding over defaults), adds `args` entries to those already there, and raises
-// act::Failure naming the key on a value of the wrong type or a bad duration.
+// act::Failure naming the key on a value of the wrong type or a bad duration, leaving the
+// settings as they were.
 void to_json(nlohmann::json& j, const ConnCtrl& c);
 void from_json(const nlohmann::json& j, ConnCtrl& c);
 void to_json(nlohmann::json& j, const DSN& d);
