@@ -102,7 +102,7 @@ bool ParseRotated(std::string_view rest, Rotated* r) {
 // ---- standard error ----
 
 void StderrHandler::Emit(LogItem item) {
-  item.Attr.erase(std::string(kBasename));
+  if (auto it = item.Attr.find(kBasename); it != item.Attr.end()) item.Attr.erase(it);
   std::string& text = FormatBuffer();
   item.AppendTo(&text);
   // Nobody to tell when standard error itself fails.
@@ -375,20 +375,27 @@ void RotatedHandler::Emit(LogItem item) {
         errs[nerr++] = err;
       } else {
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        struct stat st;
         if (fd < 0) {
           errs[nerr++] = act::ErrnoError("open " + path, errno);
+        } else if (::fstat(fd, &st) != 0) {
+          errs[nerr++] = act::ErrnoError("stat " + path, errno);
+          ::close(fd);
         } else {
-          f = files_.emplace(base, File{fd, std::move(path)}).first;
+          f = files_.emplace(base, File{fd, std::move(path), st.st_size}).first;
         }
       }
     }
     if (f != files_.end()) {
       File& file = f->second;
-      if (act::Error err = WriteAll(file.fd, text, "write " + file.path)) errs[nerr++] = err;
-      struct stat st;
-      if (::fstat(file.fd, &st) != 0) {
-        errs[nerr++] = act::ErrnoError("stat " + file.path, errno);
-      } else if (st.st_size >= split_) {
+      if (int code = WriteFully(file.fd, text)) {
+        errs[nerr++] = act::ErrnoError("write " + file.path, code);
+        struct stat st;
+        if (::fstat(file.fd, &st) == 0) file.size = st.st_size;
+      } else {
+        file.size += static_cast<std::int64_t>(text.size());
+      }
+      if (file.size >= split_) {
         std::string path = std::move(file.path);
         int fd = file.fd;
         files_.erase(f);

@@ -79,6 +79,9 @@ class RotatedHandler final : public Handler {
   struct File {
     int fd;
     std::string path;
+    // Bytes in the file: its size when opened plus what was written since. Tracking it
+    // saves a status query per record; a failed write takes the size from the file again.
+    std::int64_t size;
   };
   struct Housekeeping;
 

@@ -50,8 +50,10 @@ void LogItem::AppendTo(std::string* out) const {
   *out += "- ";
   detail::AppendRecordTime(out, When);
   *out += ": ";
-  Lines mesg = SplitLines(Mesg);
-  if (mesg.size() == 1) {
+  if (PlainLine(Mesg)) {
+    *out += Mesg;
+    out->push_back('\n');
+  } else if (Lines mesg = SplitLines(Mesg); mesg.size() == 1) {
     *out += mesg[0];
     out->push_back('\n');
   } else {
@@ -81,15 +83,20 @@ act::Error LogItem::Flush(int fd) const {
   return WriteAll(fd, text);
 }
 
-act::Error WriteAll(int fd, std::string_view text, std::string_view context) {
+int WriteFully(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return act::ErrnoError(std::string(context), errno);
+      return errno;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+act::Error WriteAll(int fd, std::string_view text, std::string_view context) {
+  if (int code = WriteFully(fd, text)) return act::ErrnoError(std::string(context), code);
   return {};
 }
 

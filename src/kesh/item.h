@@ -40,6 +40,8 @@ struct LogItem {
 // Writes all of `text` to `fd`, continuing after partial writes and interrupts. A failure
 // reads "<context>: <system text>".
 act::Error WriteAll(int fd, std::string_view text, std::string_view context = "write");
+// The same, returning 0 or the errno value.
+int WriteFully(int fd, std::string_view text);
 
 // The canonical hex dump of `bytes`, one entry per 16 bytes:
 // "00000000  47 6f 20 69 73 20 61 6e  20 6f 70 65 6e 20 73 6f  |Go is an open so|".

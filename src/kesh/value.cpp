@@ -16,6 +16,7 @@ namespace {
 bool TrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 AttrValue TextValue(std::string_view text) {
+  if (PlainLine(text)) return std::string(text);
   Lines lines = SplitLines(text);
   if (lines.size() == 1) return std::move(lines[0]);
   return lines;
@@ -113,20 +114,22 @@ std::string HexText(std::uint64_t v, int digits) {
   return out;
 }
 
+bool PlainLine(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+      return false;
+    }
+  }
+  return text.empty() || text.back() != ' ';
+}
+
 Lines SplitLines(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0 && TrailingBlank(text[end - 1])) --end;
   text = text.substr(0, end);
 
   // Most texts are one line of printable ASCII.
-  bool plain = true;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return Lines{std::string(text)};
+  if (PlainLine(text)) return Lines{std::string(text)};
 
   Lines lines;
   std::string cur;

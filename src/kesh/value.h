@@ -65,6 +65,10 @@ using AttrValue = std::variant<std::string, Lines, act::Bytes, Ref>;
 // UTF-8 becomes U+FFFD. Always at least one line.
 Lines SplitLines(std::string_view text);
 
+// True when SplitLines leaves `text` as it is: one line of printable ASCII without trailing
+// blanks. Lets the common case skip the copy into a list.
+bool PlainLine(std::string_view text);
+
 // A logged value as an attribute: texts and error texts split into lines (one line stays a
 // text), numbers in decimal, Hex8..Hex64 in fixed-width hexadecimal, floats in their shortest
 // round-trip form, booleans, time points as RFC 3339, durations as "1h2m3.5s", complex
