@@ -113,6 +113,7 @@ TEST_F(DBTest, QueriesThroughThePool) {
   EXPECT_EQ(err, "Error 1146 (42S02): Table 'app.missing' doesn't exist");
   try {
     db.Exec("SELEC 1");
+    ADD_FAILURE() << "a syntax error passed";
   } catch (const act::Failure& f) {
     const MySQLError* e = f.ToError().As<MySQLError>();
     ASSERT_NE(e, nullptr);
