@@ -23,13 +23,33 @@ constexpr std::string_view kBasename = "basename";
 constexpr std::string_view kDefaultBase = "log";
 constexpr std::string_view kPartSuffix = ".part";
 
-// Records are formatted into a per-thread buffer outside the handler's lock.
-std::string& FormatBuffer() {
-  thread_local std::string buf;
-  buf.clear();
-  if (buf.capacity() > (1 << 16)) buf.shrink_to_fit();
-  return buf;
-}
+// Records are formatted into a per-thread buffer outside the handler's lock. A record written
+// while another is being formatted on the same thread (a referenced value whose text form
+// logs) gets a buffer of its own.
+class FormatBuffer {
+ public:
+  FormatBuffer() : shared_(!in_use_) {
+    if (shared_) {
+      in_use_ = true;
+      buf_.clear();
+      if (buf_.capacity() > (1 << 16)) buf_.shrink_to_fit();
+    }
+  }
+  ~FormatBuffer() {
+    if (shared_) in_use_ = false;
+  }
+  FormatBuffer(const FormatBuffer&) = delete;
+  FormatBuffer& operator=(const FormatBuffer&) = delete;
+  std::string& str() { return shared_ ? buf_ : own_; }
+
+ private:
+  static thread_local std::string buf_;
+  static thread_local bool in_use_;
+  bool shared_;
+  std::string own_;
+};
+thread_local std::string FormatBuffer::buf_;
+thread_local bool FormatBuffer::in_use_ = false;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -103,7 +123,8 @@ bool ParseRotated(std::string_view rest, Rotated* r) {
 
 void StderrHandler::Emit(LogItem item) {
   if (auto it = item.Attr.find(kBasename); it != item.Attr.end()) item.Attr.erase(it);
-  std::string& text = FormatBuffer();
+  FormatBuffer buffer;
+  std::string& text = buffer.str();
   item.AppendTo(&text);
   // Nobody to tell when standard error itself fails.
   (void)WriteAll(STDERR_FILENO, text);
@@ -361,7 +382,8 @@ void RotatedHandler::Emit(LogItem item) {
     // A base name that would leave the log directory is not followed; the record goes to the
     // default log and keeps the name so the attempt shows.
   }
-  std::string& text = FormatBuffer();
+  FormatBuffer buffer;
+  std::string& text = buffer.str();
   item.AppendTo(&text);
 
   act::Error errs[3];

@@ -1,6 +1,7 @@
 // Record handlers: standard error, and rotated files with gzip housekeeping.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <atomic>
 
 #include "act/error.h"
 #include "kesh/item.h"

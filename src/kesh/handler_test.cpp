@@ -1,5 +1,7 @@
 #include "kesh/handler.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +9,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "act/error.h"
 #include "kesh/local_time.h"
@@ -187,8 +186,11 @@ TEST_F(RotatedTest, BaseNames) {
 
 // Housekeeping touches only the names its own rotations make.
 TEST_F(RotatedTest, OtherFilesAreLeftAlone) {
-  const std::vector<std::string> others = {"log.b", "log.old", "log.20240101_000000.txt",
-                                           "log.20240101_000000.0", "logx.20240101_000000",
+  const std::vector<std::string> others = {"log.b",
+                                           "log.old",
+                                           "log.20240101_000000.txt",
+                                           "log.20240101_000000.0",
+                                           "logx.20240101_000000",
                                            "log.2024_01"};
   for (const std::string& name : others) kesh_test::WriteFile(dir_ / name, "keep me\n");
   std::filesystem::create_directory(dir_ / "log.20240101_000000.gz");
@@ -315,8 +317,7 @@ TEST_F(RotatedTest, ConcurrentRecordsStayWhole) {
   std::set<std::pair<int, int>> seen;
   int files = 0;
   for (const std::string& name : dir_.List()) {
-    std::string content =
-        name.ends_with(".gz") ? Gunzip(dir_ / name) : ReadFile(dir_ / name);
+    std::string content = name.ends_with(".gz") ? Gunzip(dir_ / name) : ReadFile(dir_ / name);
     ++files;
     while (!content.empty()) {
       int t = -1, i = -1;

@@ -1,18 +1,17 @@
 #include "kesh/item.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "kesh/test_util.h"
 
 namespace {
 
-using kesh::LogItem;
 using kesh::Lines;
+using kesh::LogItem;
 
 class ItemTest : public testing::Test {
  protected:

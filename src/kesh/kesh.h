@@ -26,7 +26,7 @@ namespace kesh {
 
 // The "logging" section of the configuration.
 struct LogConfig {
-  std::string Path;  // log directory; empty means standard error
+  std::string Path;                                    // log directory; empty means standard error
   std::int64_t Split = RotatedHandler::kDefaultSplit;  // rotation size in bytes; <= 0: default
   int Keep = RotatedHandler::kDefaultKeep;             // retention count; <= 0: default
   bool Debug = false;                                  // debug records are written
@@ -123,16 +123,14 @@ class Logger {
 };
 
 template <class... O>
-  requires(std::convertible_to<O, Option> && ...)
-Logger NewLogger(O&&... options) {
+requires(std::convertible_to<O, Option>&&...) Logger NewLogger(O&&... options) {
   const Option opts[] = {Option(), Option(std::forward<O>(options))...};
   return Logger(detail::Gather(std::span<const Option>(opts + 1, sizeof...(O))).fixed, false);
 }
 
 // Like NewLogger, but the function writes only while debug records are on.
 template <class... O>
-  requires(std::convertible_to<O, Option> && ...)
-Logger NewDebugger(O&&... options) {
+requires(std::convertible_to<O, Option>&&...) Logger NewDebugger(O&&... options) {
   const Option opts[] = {Option(), Option(std::forward<O>(options))...};
   return Logger(detail::Gather(std::span<const Option>(opts + 1, sizeof...(O))).fixed, true);
 }
@@ -169,8 +167,7 @@ class Writer final : public act::LogWriter {
 };
 
 template <class... O>
-  requires(std::convertible_to<O, Option> && ...)
-std::shared_ptr<Writer> NewWriter(O&&... options) {
+requires(std::convertible_to<O, Option>&&...) std::shared_ptr<Writer> NewWriter(O&&... options) {
   const Option opts[] = {Option(), Option(std::forward<O>(options))...};
   return std::make_shared<Writer>(detail::Gather(std::span<const Option>(opts + 1, sizeof...(O))));
 }

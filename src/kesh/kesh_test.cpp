@@ -1,14 +1,13 @@
 #include "kesh/kesh.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "act/act.h"
 #include "kesh/test_util.h"
@@ -101,9 +100,13 @@ TEST_F(LoggerTest, Calls) {
       {"extra braces", [](auto& log) { log("{{{a}}}", "a", "x"); }, "{x}\n"},
       {"list of texts fills lines", [](auto& log) { log("got: {{l}}", "l", "a\nb"); },
        "|\n  got: a\n  b\n"},
-      {"byte string fills hex", [](auto& log) { log("key {{k}}", "k", act::Bytes{0xde, 0xad}); },
+      {"byte string fills hex",
+       [](auto& log) {
+         log("key {{k}}", "k", act::Bytes{0xde, 0xad});
+       },
        "key dead\n"},
-      {"reference fills its value", [](auto& log) {
+      {"reference fills its value",
+       [](auto& log) {
          int n = 5;
          log("n={{n}}", "n", kesh::Ref(&n));
        },
@@ -132,8 +135,8 @@ TEST_F(LoggerTest, Calls) {
 }
 
 TEST_F(LoggerTest, FixedAttributes) {
-  kesh::Logger erp = kesh::NewLogger(kesh::WithBasename("erp"), kesh::WithAttr("k", "v"),
-                                     kesh::WithAttr("n", 1));
+  kesh::Logger erp =
+      kesh::NewLogger(kesh::WithBasename("erp"), kesh::WithAttr("k", "v"), kesh::WithAttr("n", 1));
   erp("m");
   erp("m", "k", "call");
   kesh::NewLogger(kesh::WithBasename("log"))("default");
@@ -191,8 +194,8 @@ TEST_F(LoggerTest, DebugRecords) {
   Configure(true, 0);
   dbg("loud");
   kesh::Dbg("loud {{x}}", "x", 2);
-  EXPECT_THAT(capture_->Texts(), ElementsAre(std::string(kT) + "loud\n  k: 1\n",
-                                             std::string(kT) + "loud 2\n"));
+  EXPECT_THAT(capture_->Texts(),
+              ElementsAre(std::string(kT) + "loud\n  k: 1\n", std::string(kT) + "loud 2\n"));
 }
 
 TEST_F(LoggerTest, WriterLogsWholeLines) {
@@ -282,6 +285,25 @@ TEST_F(InitTest, LogDirectory) {
     names.push_back(e.path().filename().string());
   }
   EXPECT_THAT(names, ElementsAre("log"));
+}
+
+// A referenced value is read while its record is formatted; if reading it logs, both records
+// still come out whole.
+struct Chatty {
+  std::string String() const {
+    kesh::NewLogger()("inner");
+    return "outer value";
+  }
+};
+
+TEST_F(InitTest, RecordLoggedWhileAnotherIsFormatted) {
+  kesh::LogConfig config;
+  config.Path = dir_.path();
+  ASSERT_FALSE(kesh::InitLogging(config));
+  Chatty chatty;
+  kesh::NewLogger()("outer", "v", kesh::Ref(&chatty));
+  EXPECT_THAT(ReadFile(dir_ / "log"),
+              testing::MatchesRegex("- [0-9_.+]+: inner\n- [0-9_.+]+: outer\n  v: outer value\n"));
 }
 
 TEST_F(InitTest, RelativePathIsMadeAbsolute) {

@@ -35,7 +35,8 @@ const LocalSecond& Local(std::int64_t epoch) {
 
 // Splits a time point into whole seconds (rounded down) and nanoseconds.
 void Split(TimePoint t, std::int64_t* sec, std::int64_t* ns) {
-  std::int64_t total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t total =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   *sec = total / 1000000000;
   *ns = total % 1000000000;
   if (*ns < 0) {

@@ -1,12 +1,12 @@
 #include "kesh/value.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <complex>
 #include <cstdint>
 #include <limits>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "act/format.h"
 #include "kesh/test_util.h"
@@ -133,7 +133,11 @@ TEST(SplitLinesTest, Cleaning) {
       {"leading blanks kept", "  x", {"  x"}},
       {"empty inner line", "a\n\nb", {"a", "", "b"}},
       {"vertical tab and form feed", "a\vb\fc", {"a b c"}},
-      {"controls dropped", std::string("a\x01\x1b[0m\x7f" "b\0c", 10), {"a[0mbc"}},
+      {"controls dropped",
+       std::string("a\x01\x1b[0m\x7f"
+                   "b\0c",
+                   10),
+       {"a[0mbc"}},
       {"no-break space", "a\u00a0b", {"a b"}},
       {"next line (U+0085)", "a\u0085b", {"a b"}},
       {"line separator is a blank", "a\u2028b", {"a b"}},
@@ -143,7 +147,11 @@ TEST(SplitLinesTest, Cleaning) {
       {"private use dropped", "a\ue000b", {"ab"}},
       {"C1 control dropped", "a\u0080b", {"ab"}},
       {"printable Unicode kept", "用户 ann — ok ✓", {"用户 ann — ok ✓"}},
-      {"malformed UTF-8", "a\xff" "b", {"a\ufffd" "b"}},
+      {"malformed UTF-8",
+       "a\xff"
+       "b",
+       {"a\ufffd"
+        "b"}},
       {"truncated sequence at the end", "a\xe4\xb8", {"a\ufffd"}},
   };
   for (const auto& c : kCases) {
@@ -182,8 +190,6 @@ TEST(DurationTextTest, Saturates) {
             "2562047h47m16.854775807s");
 }
 
-TEST(HexTest, FormatterUsesHexToo) {
-  EXPECT_EQ(act::Sprintf("%v", kesh::Hex16(0xab)), "00ab");
-}
+TEST(HexTest, FormatterUsesHexToo) { EXPECT_EQ(act::Sprintf("%v", kesh::Hex16(0xab)), "00ab"); }
 
 }  // namespace
