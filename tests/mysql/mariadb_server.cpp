@@ -133,16 +133,29 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* error) {
       "--innodb-log-file-size=4M", "--innodb-buffer-pool-size=16M",
       "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci"};
 
-  std::vector<std::string> init = {install, "--no-defaults",
-                                   "--auth-root-authentication-method=normal", "--datadir=" + data,
+  // Temporary files stay in the server's own folder: bootstraps running side by side in
+  // one shared temporary directory have been seen to trip over each other.
+  std::vector<std::string> init = {install,
+                                   "--no-defaults",
+                                   "--auth-root-authentication-method=normal",
+                                   "--datadir=" + data,
+                                   "--tmpdir=" + s->dir_,
                                    "--skip-test-db"};
   init.insert(init.end(), small.begin(), small.end());
   if (root) init.push_back("--user=root");
   const std::string init_log = s->dir_ + "/install.log";
-  pid_t pid = Spawn(init, init_log);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  // A second try covers a bootstrap that fails for reasons of the moment (a loaded host).
+  bool installed = false;
+  for (int attempt = 0; attempt < 2 && !installed; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    fs::remove(init_log, ec);
+    pid_t pid = Spawn(init, init_log);
+    int status = 0;
+    installed =
+        pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (!installed) {
     *error = "mariadb-install-db failed:\n" + Tail(init_log);
     return nullptr;
   }
@@ -166,6 +179,7 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* error) {
     args.insert(args.end(), small.begin(), small.end());
     if (root) args.push_back("--user=root");
     fs::remove(log);
+    int status = 0;
     s->pid_ = Spawn(args, s->dir_ + "/server.out");
     if (s->pid_ < 0) break;
 
