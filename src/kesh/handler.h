@@ -61,8 +61,10 @@ class RotatedHandler final : public Handler {
   RotatedHandler& operator=(const RotatedHandler&) = delete;
 
   // Writes the record to the file of its base name (attribute "basename", "log" when absent):
-  // open on first use, write, rotate when due. Failures go to the error sink and drop the
-  // record; a record already written stays written.
+  // open on first use, write, rotate when due. A base name may name a file in a subfolder;
+  // one that would leave the log directory is not followed: the record goes to "log" and
+  // keeps the attribute. Failures go to the error sink and drop the record; a record already
+  // written stays written.
   void Emit(LogItem item) override;
 
   // Ends the housekeeping (rotations queued but not yet handled are left for the next one)

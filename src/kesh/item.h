@@ -44,7 +44,7 @@ act::Error WriteAll(int fd, std::string_view text, std::string_view context = "w
 int WriteFully(int fd, std::string_view text);
 
 // The canonical hex dump of `bytes`, one entry per 16 bytes:
-// "00000000  47 6f 20 69 73 20 61 6e  20 6f 70 65 6e 20 73 6f  |Go is an open so|".
+// "00000000  73 74 61 74 69 6f 6e 20  53 2d 31 32 0a 00 ff 7e  |station S-12...~|".
 Lines HexDump(const act::Bytes& bytes);
 
 }  // namespace kesh

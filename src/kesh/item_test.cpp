@@ -56,10 +56,10 @@ TEST_F(ItemTest, TextFormat) {
        "  - (b.cpp:2) main\n"},
       {"byte string as hex dump",
        "m",
-       {{"raw", act::Bytes{'G', 'o', 0x00, 0xff, 'x', 'y', 'z', '!', '1'}}},
+       {{"raw", act::Bytes{'O', 'k', 0x00, 0xff, 'x', 'y', 'z', '!', '1'}}},
        "- 20240315_143005.123+0800: m\n"
        "  raw: |\n"
-       "    00000000  47 6f 00 ff 78 79 7a 21  31                       |Go..xyz!1|\n"},
+       "    00000000  4f 6b 00 ff 78 79 7a 21  31                       |Ok..xyz!1|\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -79,7 +79,8 @@ AttrValue ConvertValue(const act::Value& v);
 // A value as it is written: references are read and converted, everything else stays.
 AttrValue Resolve(const AttrValue& v);
 
-// Go-style duration text of a number of nanoseconds: "0s", "1.5µs", "2m0.5s", "1h2m3.5s".
+// Duration text of a number of nanoseconds, largest unit first and trailing zeros dropped:
+// "0s", "1.5µs", "2m0.5s", "1h2m3.5s".
 std::string DurationText(std::int64_t ns);
 
 }  // namespace kesh

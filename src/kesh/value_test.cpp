@@ -160,7 +160,7 @@ TEST(SplitLinesTest, Cleaning) {
   }
 }
 
-TEST(DurationTextTest, GoLayout) {
+TEST(DurationTextTest, Layout) {
   const struct {
     std::int64_t ns;
     const char* want;
