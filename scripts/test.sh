@@ -5,7 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-export CCACHE_BASEDIR="$PWD"
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAZRIN_SANITIZE=ON -DTAZRIN_BENCH=ON
 cmake --build "$build"
