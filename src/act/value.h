@@ -122,7 +122,8 @@ class Value {
   static const char* IntName() {
     if constexpr (sizeof(T) == 1) return "int8";
     else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (std::same_as<T, int>) return "int";
+    // int and long long both print as Go's "int"; std::int64_t (long) is "int64".
+    else if constexpr (std::same_as<T, int> || std::same_as<T, long long>) return "int";
     else if constexpr (sizeof(T) == 4) return "int32";
     else return "int64";
   }
