@@ -1,0 +1,62 @@
+#include "http/response.h"
+
+#include <string>
+
+#include "http/status.h"
+
+namespace http {
+
+namespace {
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void PlainError(ResponseWriter& w, std::string_view text, int code) {
+  Headers& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(text);
+  body += '\n';
+  w.Write(body);  // a client that has gone is no concern here
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int code) {
+  Headers& h = w.Header();
+  h.Set("Location", std::string(location));
+  const bool html = r.method == "GET" || r.method == "HEAD";
+  if (html) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(code);
+  if (html) {
+    w.Write("<a href=\"" + HtmlEscape(location) + "\">" + std::string(StatusText(code)) +
+            "</a>.\n\n");
+  }
+}
+
+}  // namespace http
