@@ -1,4 +1,5 @@
 #include "act/act.h"
+#include "act/test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,16 +46,6 @@ class ActTest : public ::testing::Test {
   void TearDown() override { SetLogWriter(StdErr()); }
 };
 
-// The text of the failure `fn` raises, or "" when it raises nothing.
-std::string Raised(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Failure& f) {
-    return f.what();
-  }
-  return "";
-}
-
 TEST_F(ActTest, AssertRules) {
   struct {
     const char* name;
@@ -76,7 +67,7 @@ TEST_F(ActTest, AssertRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Raised(c.fn), c.want);
+    EXPECT_EQ(RaisedText(c.fn), c.want);
   }
 }
 
@@ -98,10 +89,10 @@ TEST_F(ActTest, EnsureRules) {
   EXPECT_EQ(Ensure(1, true).size(), 1u);
   EXPECT_EQ(Ensure(1, Value()).size(), 1u);
 
-  EXPECT_EQ(Raised([] { Ensure(); }), "act:ensure(): missing values");
-  EXPECT_EQ(Raised([] { Ensure(1, false); }), "ensure not ok");
-  EXPECT_EQ(Raised([] { Ensure(1, Error("gone")); }), "gone");
-  EXPECT_EQ(Raised([] { Ensure(1, 2); }), "act:ensure(): last value must be of type bool or error");
+  EXPECT_EQ(RaisedText([] { Ensure(); }), "act:ensure(): missing values");
+  EXPECT_EQ(RaisedText([] { Ensure(1, false); }), "ensure not ok");
+  EXPECT_EQ(RaisedText([] { Ensure(1, Error("gone")); }), "gone");
+  EXPECT_EQ(RaisedText([] { Ensure(1, 2); }), "act:ensure(): last value must be of type bool or error");
 }
 
 TEST_F(ActTest, ScanConvertsAndChecks) {
@@ -113,14 +104,14 @@ TEST_F(ActTest, ScanConvertsAndChecks) {
   EXPECT_EQ(d, 2.5);
   EXPECT_EQ(s, "txt");
 
-  EXPECT_EQ(Raised([] { Ensure(1, 2, true).Scan(nullptr); }),
+  EXPECT_EQ(RaisedText([] { Ensure(1, 2, true).Scan(nullptr); }),
             "act:vals.scan(): number of arguments mismatch");
   int target = 0;
-  EXPECT_EQ(Raised([&] { Ensure(1, true).Scan(target); }),
+  EXPECT_EQ(RaisedText([&] { Ensure(1, true).Scan(target); }),
             "act:vals.scan(): argument must be pointer");
   // A failure midway leaves the earlier targets set.
   int first = 0, second = 0;
-  EXPECT_EQ(Raised([&] { Ensure(9, "x", true).Scan(&first, &second); }),
+  EXPECT_EQ(RaisedText([&] { Ensure(9, "x", true).Scan(&first, &second); }),
             "act:vals.scan(): argument type mismatch");
   EXPECT_EQ(first, 9);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "act/act.h"
+#include "act/test_util.h"
 #include "mirt/db.h"
 
 namespace mirt::internal {
@@ -10,16 +11,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-template <class F>
-std::string Raised(F&& fn) {
-  try {
-    fn();
-  } catch (const act::Failure& f) {
-    return f.what();
-  }
-  return "";
-}
 
 // The options that tell a parse apart; every case names what it reads.
 struct Want {
@@ -58,7 +49,7 @@ TEST(ConnStringTest, ServerPart) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.dsn);
     ConnOptions o;
-    ASSERT_EQ(Raised([&] { o = ParseConnString(c.dsn); }), "");
+    ASSERT_EQ(act::RaisedText([&] { o = ParseConnString(c.dsn); }), "");
     EXPECT_EQ(o.unix_socket, c.want.unix_socket);
     EXPECT_EQ(o.host, c.want.host);
     EXPECT_EQ(o.port, c.want.port);
@@ -124,9 +115,9 @@ TEST(ConnStringTest, Errors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.dsn);
-    EXPECT_EQ(Raised([&] { ParseConnString(c.dsn); }), c.want);
+    EXPECT_EQ(act::RaisedText([&] { ParseConnString(c.dsn); }), c.want);
     // Opening reads the string at once and refuses it the same way.
-    EXPECT_EQ(Raised([&] { Open("mysql", c.dsn); }), c.want);
+    EXPECT_EQ(act::RaisedText([&] { Open("mysql", c.dsn); }), c.want);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "act/act.h"
+#include "act/test_util.h"
 #include "mirt/dsn.h"
 #include "mysql/mariadb_server.h"
 
@@ -18,16 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-template <class F>
-std::string Raised(F&& fn) {
-  try {
-    fn();
-  } catch (const act::Failure& f) {
-    return f.what();
-  }
-  return "";
-}
 
 // Polls `cond` until it holds or a generous limit passes; pool timing is never asserted
 // more tightly than "eventually".
@@ -46,10 +37,10 @@ TEST(DBWithoutServerTest, UnreachableServerFailsAtFirstUse) {
   const int port = testing_mysql::FreePort();  // nothing listens there
   DSN dsn{.Host = "127.0.0.1", .Port = port};
   DB db;
-  ASSERT_EQ(Raised([&] { db = dsn.Connect("mysql"); }), "");
+  ASSERT_EQ(act::RaisedText([&] { db = dsn.Connect("mysql"); }), "");
   EXPECT_EQ(db.Stats().open, 0);
 
-  std::string err = Raised([&] { db.Ping(); });
+  std::string err = act::RaisedText([&] { db.Ping(); });
   EXPECT_THAT(err,
               StartsWith(act::Sprintf("mirt: connect to tcp(127.0.0.1:%d): Error 2002", port)));
   EXPECT_THAT(err, HasSubstr("Can't connect"));
@@ -58,11 +49,11 @@ TEST(DBWithoutServerTest, UnreachableServerFailsAtFirstUse) {
 }
 
 TEST(DBWithoutServerTest, MisuseIsAnError) {
-  EXPECT_EQ(Raised([] { DB().Ping(); }), "mirt: no database (the handle was never opened)");
-  EXPECT_EQ(Raised([] { Open("pg", "/"); }), R"(unknown driver "pg")");
+  EXPECT_EQ(act::RaisedText([] { DB().Ping(); }), "mirt: no database (the handle was never opened)");
+  EXPECT_EQ(act::RaisedText([] { Open("pg", "/"); }), R"(unknown driver "pg")");
   DB db = Open("mysql", "/");
   db.Close();
-  EXPECT_EQ(Raised([&] { db.Query("SELECT 1"); }), "mirt: database is closed");
+  EXPECT_EQ(act::RaisedText([&] { db.Query("SELECT 1"); }), "mirt: database is closed");
 }
 
 // One server per test program; each test works in a database of its own.
@@ -109,7 +100,7 @@ TEST_F(DBTest, QueriesThroughThePool) {
   EXPECT_TRUE(db.Query("DELETE FROM t WHERE id > 5").columns.empty());
 
   // A server error is reported and the connection stays in the pool.
-  std::string err = Raised([&] { db.Query("SELECT * FROM missing"); });
+  std::string err = act::RaisedText([&] { db.Query("SELECT * FROM missing"); });
   EXPECT_EQ(err, "Error 1146 (42S02): Table 'app.missing' doesn't exist");
   try {
     db.Exec("SELEC 1");
@@ -151,7 +142,7 @@ TEST_F(DBTest, SettingsReachTheServer) {
     DSN dsn = Local();
     c.edit(dsn);
     std::string got;
-    EXPECT_EQ(Raised([&] { got = Text(dsn.Connect("mysql").Query(c.sql)); }), "");
+    EXPECT_EQ(act::RaisedText([&] { got = Text(dsn.Connect("mysql").Query(c.sql)); }), "");
     EXPECT_EQ(got, c.want);
   }
 }
@@ -172,8 +163,8 @@ TEST_F(DBTest, ConnectionFailuresShowAtFirstUse) {
     DSN dsn = Local();
     c.edit(dsn);
     DB db;
-    ASSERT_EQ(Raised([&] { db = dsn.Connect("mysql"); }), "");
-    std::string err = Raised([&] { db.Ping(); });
+    ASSERT_EQ(act::RaisedText([&] { db = dsn.Connect("mysql"); }), "");
+    std::string err = act::RaisedText([&] { db.Ping(); });
     EXPECT_THAT(err, StartsWith("mirt: connect to tcp(127.0.0.1:"));
     EXPECT_THAT(err, HasSubstr(c.want));
     EXPECT_EQ(db.Stats().open, 0);
@@ -195,7 +186,7 @@ TEST_F(DBTest, MaxOpenMakesCallersWait) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kWaiters; ++i) {
     threads.emplace_back([&, i] {
-      errors[i] = Raised([&] {
+      errors[i] = act::RaisedText([&] {
         Session s = db.Acquire();
         int now = ++busy;
         for (int m = most_busy; now > m && !most_busy.compare_exchange_weak(m, now);) {
@@ -237,14 +228,14 @@ TEST_F(DBTest, WaiterGetsANewConnectionWhenTheHeldOneBreaks) {
   std::string waiter_got, waiter_err;
   std::atomic<bool> waiter_done{false};
   std::thread waiter([&] {
-    waiter_err = Raised([&] { waiter_got = Text(db.Query("SELECT CONNECTION_ID()")); });
+    waiter_err = act::RaisedText([&] { waiter_got = Text(db.Query("SELECT CONNECTION_ID()")); });
     waiter_done = true;
   });
   ASSERT_TRUE(Eventually([&] { return db.Stats().wait_count == 1; }));
 
   Admin().Exec("KILL CONNECTION " + id);
-  EXPECT_NE(Raised([&] { held.Query("SELECT 1"); }), "");
-  EXPECT_THAT(Raised([&] { held.Query("SELECT 1"); }), HasSubstr("bad connection"));
+  EXPECT_NE(act::RaisedText([&] { held.Query("SELECT 1"); }), "");
+  EXPECT_THAT(act::RaisedText([&] { held.Query("SELECT 1"); }), HasSubstr("bad connection"));
   held.Close();  // closed, not pooled: the waiter opens a fresh one
   const bool finished = Eventually([&] { return waiter_done.load(); });
   if (!finished) db.Close();  // wakes a stuck waiter so the test ends
@@ -327,7 +318,7 @@ TEST_F(DBTest, DroppedIdleConnectionIsReplaced) {
   }));
 
   std::string got;
-  EXPECT_EQ(Raised([&] { got = Text(db.Query("SELECT CONNECTION_ID()")); }), "");
+  EXPECT_EQ(act::RaisedText([&] { got = Text(db.Query("SELECT CONNECTION_ID()")); }), "");
   EXPECT_NE(got, id);
   EXPECT_EQ(db.Stats().open, 1);
 }
@@ -338,7 +329,7 @@ TEST_F(DBTest, CloseWakesWaitersAndRefusesUse) {
   DB db = dsn.Connect("mysql");
   Session held = db.Acquire();
   std::string waiter_err;
-  std::thread waiter([&] { waiter_err = Raised([&] { db.Acquire(); }); });
+  std::thread waiter([&] { waiter_err = act::RaisedText([&] { db.Acquire(); }); });
   ASSERT_TRUE(Eventually([&] { return db.Stats().wait_count == 1; }));
 
   db.Close();
@@ -347,7 +338,7 @@ TEST_F(DBTest, CloseWakesWaitersAndRefusesUse) {
   EXPECT_EQ(Text(held.Query("SELECT 1")), "1");  // a held connection finishes its work
   held.Close();
   EXPECT_EQ(db.Stats().open, 0);
-  EXPECT_EQ(Raised([&] { db.Ping(); }), "mirt: database is closed");
+  EXPECT_EQ(act::RaisedText([&] { db.Ping(); }), "mirt: database is closed");
 }
 
 }  // namespace

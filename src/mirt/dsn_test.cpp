@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
+#include "act/test_util.h"
 #include "mirt/conn_string.h"
 
 namespace mirt {
@@ -13,16 +14,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-template <class F>
-std::string Raised(F&& fn) {
-  try {
-    fn();
-  } catch (const act::Failure& f) {
-    return f.what();
-  }
-  return "";
-}
 
 constexpr const char* kDefaults = "loc=Local&parseTime=true";
 
@@ -68,7 +59,7 @@ TEST(DSNTest, String) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string got;
-    EXPECT_EQ(Raised([&] { got = c.dsn.String("mysql"); }), "");
+    EXPECT_EQ(act::RaisedText([&] { got = c.dsn.String("mysql"); }), "");
     EXPECT_EQ(got, c.want);
   }
 }
@@ -98,8 +89,8 @@ TEST(DSNTest, StringErrors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Raised([&] { c.dsn.String(c.driver); }), c.want);
-    EXPECT_EQ(Raised([&] { c.dsn.Connect(c.driver); }), c.want);
+    EXPECT_EQ(act::RaisedText([&] { c.dsn.String(c.driver); }), c.want);
+    EXPECT_EQ(act::RaisedText([&] { c.dsn.Connect(c.driver); }), c.want);
   }
 }
 
@@ -209,7 +200,7 @@ TEST(DSNTest, ReadJSONErrors) {
     SCOPED_TRACE(c.json);
     // A failed read leaves the settings as they were.
     DSN d{.Host = "kept", .Conn = ConnCtrl{.MaxOpen = 1}};
-    EXPECT_EQ(Raised([&] { nlohmann::json::parse(c.json).get_to(d); }), c.want);
+    EXPECT_EQ(act::RaisedText([&] { nlohmann::json::parse(c.json).get_to(d); }), c.want);
     EXPECT_EQ(d, (DSN{.Host = "kept", .Conn = ConnCtrl{.MaxOpen = 1}}));
   }
 }

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "act/act.h"
+#include "act/test_util.h"
 
 namespace mirt {
 namespace {
@@ -15,17 +16,6 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-// The text of the failure `fn` raises, or "" when it raises nothing.
-template <class F>
-std::string Raised(F&& fn) {
-  try {
-    fn();
-  } catch (const act::Failure& f) {
-    return f.what();
-  }
-  return "";
-}
 
 TEST(DurationTest, Parse) {
   static const struct {
@@ -69,7 +59,7 @@ TEST(DurationTest, Parse) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     Duration got{};
-    EXPECT_EQ(Raised([&] { got = ParseDuration(c.text); }), "");
+    EXPECT_EQ(act::RaisedText([&] { got = ParseDuration(c.text); }), "");
     EXPECT_EQ(got.count(), c.want.count());
   }
 }
@@ -105,7 +95,7 @@ TEST(DurationTest, ParseErrors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(act::Quote(c.text));
-    EXPECT_EQ(Raised([&] { ParseDuration(c.text); }), c.want);
+    EXPECT_EQ(act::RaisedText([&] { ParseDuration(c.text); }), c.want);
   }
 }
 
