@@ -36,6 +36,11 @@ std::string HtmlEscape(std::string_view s) {
 
 }  // namespace
 
+act::Error ErrNotSupported() {
+  static const act::Error err("feature not supported");
+  return err;
+}
+
 void PlainError(ResponseWriter& w, std::string_view text, int code) {
   Headers& h = w.Header();
   h.Del("Content-Length");

@@ -48,6 +48,9 @@ class Handler {
 
 using HandlerFunc = std::function<void(ResponseWriter& w, Request& r)>;
 
+// The error of operations a writer does not support ("feature not supported").
+act::Error ErrNotSupported();
+
 // The standard plain error response: status `code`, Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and `text` plus a line
 // feed as the body. A Content-Length set before is dropped.

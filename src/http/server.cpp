@@ -471,7 +471,11 @@ class WorkerPool {
         task = std::move(queue_.front());
         queue_.pop_front();
       }
-      task();
+      try {
+        task();
+      } catch (...) {
+        // Tasks answer their own failures; nothing may end a worker thread.
+      }
     }
   }
 

@@ -399,6 +399,12 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
       Fetch({.method = "POST", .url = server.Url("/"), .body = std::string(64 << 10, 'b')});
   EXPECT_EQ(too_big.status, 413);
   EXPECT_EQ(too_big.body, "413 Request Entity Too Large");
+  // curl asks "Expect: 100-continue" for large bodies and is answered before sending it.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      Fetch({.method = "POST", .url = server.Url("/"), .body = std::string(2 << 20, 'b')}).status,
+      413);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 
   struct Case {
     const char* name;
