@@ -1,0 +1,308 @@
+#include "zel/reply.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <mutex>
+#include <shared_mutex>
+
+#include "http/response.h"
+#include "http/status.h"
+#include "zel/i18n.h"
+#include "zel/json.h"
+
+namespace zel {
+namespace {
+
+class ReplyBody : public act::Error::Body {
+ public:
+  explicit ReplyBody(Reply r) : reply_(std::move(r)) {}
+  std::string Text() const override { return reply_.Error(); }
+  std::string TypeName() const override { return "*zel.Reply"; }
+  const Reply& reply() const { return reply_; }
+
+ private:
+  Reply reply_;
+};
+
+std::atomic<bool> debug_mode{false};
+
+struct Fixed {
+  std::shared_mutex mu;
+  nlohmann::json fields = nlohmann::json::object();  // guarded by mu
+};
+Fixed& TheFixed() {
+  static Fixed f;
+  return f;
+}
+
+const nlohmann::json& Null() {
+  static const nlohmann::json n;
+  return n;
+}
+
+[[noreturn]] void RawDataFailure() {
+  act::Raise(act::Error("raw reply data must be a text, a byte list or a byte stream"));
+}
+
+std::string Base64(std::string_view in) {
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kB64[n & 63] : '=';
+  }
+  return out;
+}
+
+// Peers' numbers are read as floating point, as a generic decoder does.
+void NumbersToFloat(nlohmann::json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& item : v) NumbersToFloat(item);
+  }
+}
+
+}  // namespace
+
+Reply::Reply(int code) : code_(code) {}
+
+Reply Reply::Raw(int code) {
+  Reply r(code);
+  r.raw_ = true;
+  return r;
+}
+
+Reply& Reply::WithData(const nlohmann::json& value) {
+  if (raw_) {
+    if (value.is_string()) return WithBytes(value.get<std::string>());
+    if (value.is_binary()) {
+      const auto& b = value.get_binary();
+      return WithBytes(std::string(b.begin(), b.end()));
+    }
+    RawDataFailure();
+  }
+  data_ = std::make_shared<nlohmann::json>(value);
+  bytes_.reset();
+  stream_.reset();
+  return *this;
+}
+
+Reply& Reply::WithBytes(std::string bytes) {
+  bytes_ = std::make_shared<std::string>(std::move(bytes));
+  data_.reset();
+  stream_.reset();
+  return *this;
+}
+
+Reply& Reply::WithStream(std::shared_ptr<ByteStream> stream) {
+  if (!stream) RawDataFailure();
+  stream_ = std::move(stream);
+  data_.reset();
+  bytes_.reset();
+  return *this;
+}
+
+Reply& Reply::WithHelp(std::string tmpl, std::vector<act::Value> args) {
+  mesg_ = std::move(tmpl);
+  marg_ = std::move(args);
+  return *this;
+}
+
+Reply& Reply::WithMimeType(std::string mime) {
+  mime_ = std::move(mime);
+  return *this;
+}
+
+Reply& Reply::WithLocalizer(std::shared_ptr<const Localizer> localizer) {
+  fmt_ = std::move(localizer);
+  return *this;
+}
+
+std::string Reply::MimeType() const { return raw_ ? mime_ : "application/json"; }
+
+bool Reply::HasData() const { return data_ || bytes_ || stream_; }
+
+const nlohmann::json& Reply::Data() const { return data_ ? *data_ : Null(); }
+
+const std::string* Reply::Bytes() const { return bytes_.get(); }
+
+std::string Reply::Mesg() const {
+  if (mesg_.empty()) return std::string();
+  return fmt_ ? fmt_->Format(mesg_, marg_) : act::Format(mesg_, marg_);
+}
+
+std::string Reply::Error() const {
+  std::string m = Mesg();
+  if (m.empty()) m = http::StatusText(code_);
+  return act::Sprintf("HTTP/%d %s", code_, m);
+}
+
+std::string Reply::String() const {
+  try {
+    return MarshalJson(MarshalJSON());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+nlohmann::json Reply::MarshalJSON() const {
+  nlohmann::json out = nlohmann::json::object();
+  std::string m = Mesg();
+  out["code"] = code_;
+  if (raw_) {
+    out["raw"] = true;
+    if (!m.empty()) out["mesg"] = m;
+    if (!mime_.empty()) out["mime"] = mime_;
+    return out;
+  }
+  if (data_) {
+    out["data"] = *data_;
+  } else if (bytes_) {
+    out["data"] = nlohmann::json::binary(std::vector<std::uint8_t>(bytes_->begin(), bytes_->end()));
+  } else if (stream_) {
+    out["data"] = nlohmann::json::object();
+  }
+  if (!m.empty()) out["mesg"] = m;
+  Fixed& f = TheFixed();
+  std::shared_lock lock(f.mu);
+  for (auto it = f.fields.begin(); it != f.fields.end(); ++it) {
+    if (it.key() == "code" || it.key() == "data" || it.key() == "mesg") continue;
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
+act::Error Reply::UnmarshalJSON(std::string_view bytes) {
+  return act::Catch([&] {
+    nlohmann::json v;
+    try {
+      v = nlohmann::json::parse(bytes);
+    } catch (const nlohmann::json::exception& e) {
+      act::Raise(act::Error(e.what()));
+    }
+    if (!v.is_object()) act::Raise(act::Error("reply.Unmarshal: code missing or invalid"));
+    auto code = v.find("code");
+    if (code == v.end() || !code->is_number()) {
+      act::Raise(act::Error("reply.Unmarshal: code missing or invalid"));
+    }
+    double c = code->get<double>();
+    code_ = static_cast<int>(std::trunc(c));
+    auto data = v.find("data");
+    if (data == v.end() || data->is_null()) {
+      data_.reset();
+    } else {
+      NumbersToFloat(*data);
+      data_ = std::make_shared<nlohmann::json>(std::move(*data));
+    }
+    bytes_.reset();
+    stream_.reset();
+    auto mesg = v.find("mesg");
+    if (mesg != v.end() && mesg->is_string()) {
+      mesg_ = mesg->get<std::string>();
+      marg_.clear();
+    }
+  });
+}
+
+void Reply::Emit(http::ResponseWriter& w) {
+  if (raw_) {
+    EmitRaw(w);
+  } else {
+    EmitJson(w);
+  }
+}
+
+void Reply::EmitJson(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  std::string body;
+  try {
+    body = MarshalJson(MarshalJSON(), 4);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zel.Reply.Emit: %s\n", e.what());
+    return;
+  }
+  body += '\n';
+  if (act::Error err = w.Write(body)) {
+    std::fprintf(stderr, "zel.Reply.Emit: %s\n", err.Text().c_str());
+  }
+}
+
+void Reply::EmitRaw(http::ResponseWriter& w) {
+  if (mime_.empty()) mime_ = code_ < 400 ? "application/octet-stream" : "text/plain; charset=utf-8";
+  w.Header().Set("Content-Type", mime_);
+  std::string m = Mesg();
+  if (!m.empty()) {
+    if (!act::ValidUtf8(m)) m = Base64(m);
+    // Header values cannot hold line breaks.
+    std::string h = m;
+    for (char& c : h) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    w.Header().Set("X-Zel-Mesg", h);
+    if (code_ >= 400 && !HasData()) bytes_ = std::make_shared<std::string>(m);
+  }
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code_);
+  act::Error err;
+  if (bytes_) {
+    err = w.Write(*bytes_);
+  } else if (stream_) {
+    err = act::Catch([&] {
+      char buf[32768];
+      for (;;) {
+        std::size_t n = stream_->Read(buf);
+        if (n == 0) break;
+        act::Assert(w.Write(std::string_view(buf, n)));
+      }
+    });
+  }
+  if (err) std::fprintf(stderr, "zel.RawReply: %s\n", err.Text().c_str());
+}
+
+act::Error Reply::AsError() const { return act::Error(std::make_shared<ReplyBody>(*this)); }
+
+const Reply* ReplyOf(const act::Error& err) {
+  const ReplyBody* b = err.As<ReplyBody>();
+  return b ? &b->reply() : nullptr;
+}
+
+void FixedReplyFields(const nlohmann::json& fields) {
+  Fixed& f = TheFixed();
+  std::unique_lock lock(f.mu);
+  for (auto it = fields.begin(); it != fields.end(); ++it) f.fields[it.key()] = it.value();
+}
+
+void SetDebugMode(bool on) { debug_mode.store(on); }
+bool DebugMode() { return debug_mode.load(); }
+
+Reply ApiPanicHandler(http::ResponseWriter& w, const act::Value& failure) {
+  std::string lang = w.Header().Get("Content-Language");
+  bool valid = !lang.empty() && lang.find_first_not_of(
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") ==
+                                    std::string::npos;
+  if (!valid) lang = "en";
+  Reply r(500);
+  r.WithHelp(std::string(kTechnicalIssue))
+      .WithData(DebugMode() ? failure.Text() : std::string())
+      .WithLocalizer(LocalizerFor(lang));
+  r.Emit(w);
+  return r;
+}
+
+Reply RawPanicHandler(http::ResponseWriter& w, const act::Value& failure) {
+  Reply r = Reply::Raw(500);
+  r.WithHelp("%v", {failure});
+  r.Emit(w);
+  return r;
+}
+
+}  // namespace zel
