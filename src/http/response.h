@@ -28,8 +28,8 @@ class ResponseWriter {
 
   // The response header fields; changes after the status was written have no effect.
   virtual Headers& Header() = 0;
-  // Sets the status. The first call wins; later calls are ignored. Raises on a code
-  // outside 100..999.
+  // Sets the status. The first call wins; later calls are ignored, and so are
+  // informational codes (1xx). Raises on a code outside 100..999.
   virtual void WriteHeader(int code) = 0;
   // Writes body bytes, writing status 200 first when no status was written.
   virtual act::Error Write(std::string_view bytes) = 0;

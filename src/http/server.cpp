@@ -570,7 +570,8 @@ class Exchange final : public ResponseWriter {
   void WriteHeader(int code) override {
     if (code < 100 || code > 999)
       act::Raise(act::Error("invalid WriteHeader code " + std::to_string(code)));
-    if (status_ != 0) return;
+    // Informational statuses are not sent; the final one is still to come.
+    if (status_ != 0 || code < 200) return;
     status_ = code;
     declared_ = ParseLength(header_.Find("Content-Length"));
   }
