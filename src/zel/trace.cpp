@@ -1,0 +1,270 @@
+#include "zel/trace.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "act/act.h"
+#include "http/request.h"
+
+namespace zel {
+namespace {
+
+// Process-wide settings. Never destroyed: request threads may still read them while the
+// process exits.
+std::atomic<std::shared_ptr<const ServiceInfo>>& ServiceSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const ServiceInfo>>();
+  return *slot;
+}
+std::atomic<std::shared_ptr<const TraceSamplerFunc>>& SamplerSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const TraceSamplerFunc>>();
+  return *slot;
+}
+std::atomic<std::shared_ptr<const TraceExitHookFunc>>& ExitHookSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const TraceExitHookFunc>>();
+  return *slot;
+}
+
+std::int64_t NowNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// `n` (at most 16) secure random bytes as lower-case hexadecimal into `*out`. An all-zero
+// id is no valid id, so one is never made.
+void RandomHex(int n, std::string* out) {
+  unsigned char buf[16];
+  do {
+    if (RAND_bytes(buf, n) != 1) {
+      act::Raise(act::Error("zel.trace: the secure random source failed"));
+    }
+  } while (std::all_of(buf, buf + n, [](unsigned char b) { return b == 0; }));
+  out->resize(2 * n);
+  for (int i = 0; i < n; ++i) {
+    (*out)[2 * i] = kHexDigits[buf[i] >> 4];
+    (*out)[2 * i + 1] = kHexDigits[buf[i] & 0xF];
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The lower-cased hexadecimal text, or nothing when it has a non-digit or only zeros.
+std::optional<std::string> HexId(std::string_view text) {
+  std::string id(text);
+  bool zero = true;
+  for (char& c : id) {
+    const int v = HexValue(c);
+    if (v < 0) return std::nullopt;
+    c = kHexDigits[v];
+    zero = zero && v == 0;
+  }
+  if (zero) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+// Ended contexts wait here for reuse, so their texts keep their storage.
+class TracePool {
+ public:
+  static TracePool& Instance() {
+    static auto* pool = new TracePool;  // never destroyed, as contexts may outlive statics
+    return *pool;
+  }
+
+  std::shared_ptr<TraceContext> Get() {
+    std::unique_ptr<TraceContext> c;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        c = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!c) c = std::make_unique<TraceContext>();
+    // Back to the pool only when the last holder lets go, so no one sees it reused.
+    return std::shared_ptr<TraceContext>(c.release(), [](TraceContext* p) { Instance().Put(p); });
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 256;
+
+  TracePool() { free_.reserve(kMaxIdle); }
+
+  void Put(TraceContext* p) noexcept {
+    p->Reset();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxIdle) {
+      free_.emplace_back(p);
+    } else {
+      delete p;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<TraceContext>> free_;  // guarded by mu_
+};
+
+void SetServiceInfo(std::shared_ptr<const ServiceInfo> info) {
+  ServiceSlot().store(std::move(info));
+}
+
+std::shared_ptr<const ServiceInfo> GetServiceInfo() { return ServiceSlot().load(); }
+
+std::optional<TraceParent> ParseTraceparent(std::string_view text) {
+  // "00-" 32 hex "-" 16 hex "-" 2 hex
+  if (text.size() != 55 || text.substr(0, 3) != "00-" || text[35] != '-' || text[52] != '-') {
+    return std::nullopt;
+  }
+  std::optional<std::string> trace_id = HexId(text.substr(3, 32));
+  std::optional<std::string> parent_id = HexId(text.substr(36, 16));
+  const int hi = HexValue(text[53]), lo = HexValue(text[54]);
+  if (!trace_id || !parent_id || hi < 0 || lo < 0) return std::nullopt;
+  return TraceParent{std::move(*trace_id), std::move(*parent_id),
+                     static_cast<std::uint8_t>(hi << 4 | lo)};
+}
+
+std::string TraceContext::Traceparent() const {
+  std::string text = "00-";
+  text.reserve(55);
+  text += trace_id_;
+  text += '-';
+  text += span_id_;
+  text += '-';
+  text += kHexDigits[flags_ >> 4];
+  text += kHexDigits[flags_ & 0xF];
+  return text;
+}
+
+std::shared_ptr<TraceContext> TraceContext::NewChild(std::string name) const {
+  std::shared_ptr<TraceContext> child = TracePool::Instance().Get();
+  child->trace_id_ = trace_id_;
+  child->flags_ = flags_;
+  child->parent_span_id_ = span_id_;
+  RandomHex(8, &child->span_id_);
+  child->span_name_ = std::move(name);
+  child->start_time_ = NowNano();
+  return child;
+}
+
+http::Headers& TraceContext::Inject(http::Headers& headers) const {
+  headers.Set("Traceparent", Traceparent());
+  std::string state = TraceState();
+  if (!state.empty()) headers.Set("Tracestate", std::move(state));
+  return headers;
+}
+
+void TraceContext::End(const Hook& hook) {
+  end_time_ = NowNano();
+  struct ResetAtExit {
+    TraceContext* c;
+    ~ResetAtExit() { c->Reset(); }
+  } reset{this};
+  if (hook) hook(*this);
+}
+
+void TraceContext::Reset() {
+  service_.reset();
+  attrs_.clear();
+  request_ = nullptr;
+  reply_.reset();
+  args_ = nullptr;
+  route_.clear();
+  span_id_.clear();
+  span_name_.clear();
+  trace_id_.clear();
+  parent_span_id_.clear();
+  states_.Clear();
+  start_time_ = 0;
+  end_time_ = 0;
+  flags_ = 0;
+}
+
+bool DefaultTraceSampler(const http::Request&) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < 0.01;
+}
+
+void SetTraceSampler(TraceSamplerFunc sampler) {
+  SamplerSlot().store(sampler ? std::make_shared<const TraceSamplerFunc>(std::move(sampler))
+                              : nullptr);
+}
+
+void SetTraceExitHook(TraceExitHookFunc hook) {
+  ExitHookSlot().store(hook ? std::make_shared<const TraceExitHookFunc>(std::move(hook)) : nullptr);
+}
+
+std::shared_ptr<TraceContext> ApiOnEnter(http::Request& request, std::string_view route) {
+  const std::shared_ptr<const TraceSamplerFunc> sampler = SamplerSlot().load();
+  const bool sampled = sampler ? (*sampler)(request) : DefaultTraceSampler(request);
+
+  std::shared_ptr<TraceContext> ctx = TracePool::Instance().Get();
+  std::optional<TraceParent> parent;
+  if (const std::string* header = request.headers.Find("Traceparent")) {
+    parent = ParseTraceparent(*header);
+  }
+  if (parent) {
+    ctx->trace_id_ = std::move(parent->trace_id);
+    ctx->parent_span_id_ = std::move(parent->parent_id);
+    ctx->flags_ = parent->flags;
+    // The state belongs to the trace it came with, so it is only taken with a valid parent.
+    // Several fields make one list, in the order received.
+    std::string state;
+    for (const std::string& field : request.headers.Values("Tracestate")) {
+      if (!state.empty()) state += ',';
+      state += field;
+    }
+    ctx->states_.AddHeader(state);
+  } else {
+    RandomHex(16, &ctx->trace_id_);
+    ctx->flags_ = sampled ? 1 : 0;
+  }
+  RandomHex(8, &ctx->span_id_);
+  ctx->span_name_ = request.method;
+  ctx->span_name_ += ' ';
+  ctx->span_name_ += request.path;
+  ctx->start_time_ = NowNano();
+  ctx->request_ = &request;
+  ctx->route_ = route;
+  ctx->service_ = GetServiceInfo();
+  request.context = ctx;
+  return ctx;
+}
+
+void ApiOnExit(http::Request& request, const Reply& reply) noexcept {
+  std::shared_ptr<TraceContext> ctx = GetTraceContext(request);
+  if (!ctx) return;
+  request.context.reset();
+  try {
+    const std::shared_ptr<const TraceExitHookFunc> hook = ExitHookSlot().load();
+    ctx->End([&](TraceContext& c) {
+      c.reply_ = reply;
+      if (hook) (*hook)(c);
+    });
+  } catch (...) {
+    try {
+      act::Log("zel.ApiOnExit: %s", act::ToError(std::current_exception()).Text());
+    } catch (...) {
+    }
+  }
+}
+
+std::shared_ptr<TraceContext> GetTraceContext(const http::Request& request) {
+  const auto* ctx = std::any_cast<std::shared_ptr<TraceContext>>(&request.context);
+  return ctx ? *ctx : nullptr;
+}
+
+}  // namespace zel
