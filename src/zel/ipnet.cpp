@@ -35,7 +35,9 @@ const IpNet& Loopback6() {
 }  // namespace
 
 std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
-  if (text.empty() || text.size() >= kMaxAddressText) return std::nullopt;
+  if (text.empty() || text.size() >= kMaxAddressText || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;  // a NUL would end the text early for inet_pton
+  }
   char buf[kMaxAddressText];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';

@@ -59,6 +59,7 @@ TEST(IpAddrTest, Parse) {
     EXPECT_EQ(a->Is4(), c.is4);
   }
   EXPECT_FALSE(IpAddr::Parse(std::string(100, '1')));
+  EXPECT_FALSE(IpAddr::Parse(std::string("127.0.0.1\0junk", 14)));
 }
 
 TEST(IpNetTest, Parse) {
