@@ -51,17 +51,27 @@ bool Put(const std::any& v, nlohmann::json* out) {
 }
 
 template <class... T>
-bool PutAny(const std::any& v, nlohmann::json* out) {
+struct TypeList {};
+// Every type a parameter reads values as.
+using ValueTypes = TypeList<std::string, bool, long long, std::int8_t, std::int16_t, std::int32_t,
+                            std::int64_t, unsigned long long, std::uint8_t, std::uint16_t,
+                            std::uint32_t, std::uint64_t, float, double>;
+
+template <class... T>
+bool PutAny(TypeList<T...>, const std::any& v, nlohmann::json* out) {
   return (Put<T>(v, out) || ...);
+}
+
+template <class... T>
+std::string_view NameAmong(TypeList<T...>, const std::type_info& t) {
+  std::string_view name;
+  ((t == typeid(T) && (name = kValueTypeName<T>, true)) || ...);
+  return name;
 }
 
 nlohmann::json JsonOf(const std::any& v) {
   nlohmann::json out;
-  if (PutAny<std::string, bool, long long, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
-             unsigned long long, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t,
-             float, double, nlohmann::json>(v, &out)) {
-    return out;
-  }
+  if (PutAny(ValueTypes{}, v, &out) || Put<nlohmann::json>(v, &out)) return out;
   if (!v.has_value()) return nullptr;
   {
     JsonForms& f = Forms();
@@ -137,22 +147,9 @@ std::string LowerText(std::string_view text) {
 std::string Key(std::string_view text) { return LowerText(TrimSpace(text)); }
 
 std::string TypeNameOf(const std::type_info& t) {
-  if (t == typeid(std::string)) return "string";
-  if (t == typeid(bool)) return "bool";
-  if (t == typeid(long long)) return "int";
-  if (t == typeid(std::int8_t)) return "int8";
-  if (t == typeid(std::int16_t)) return "int16";
-  if (t == typeid(std::int32_t)) return "int32";
-  if (t == typeid(std::int64_t)) return "int64";
-  if (t == typeid(unsigned long long)) return "uint";
-  if (t == typeid(std::uint8_t)) return "uint8";
-  if (t == typeid(std::uint16_t)) return "uint16";
-  if (t == typeid(std::uint32_t)) return "uint32";
-  if (t == typeid(std::uint64_t)) return "uint64";
-  if (t == typeid(float)) return "float32";
-  if (t == typeid(double)) return "float64";
   if (t == typeid(void)) return "<nil>";
-  return act::Demangle(t);
+  std::string_view name = NameAmong(ValueTypes{}, t);
+  return name.empty() ? act::Demangle(t) : std::string(name);
 }
 
 std::string TypeNameOf(const std::any& value) { return TypeNameOf(value.type()); }

@@ -66,8 +66,8 @@ std::vector<std::string> Segment(std::string_view text) {
     if (trimmed.empty()) {
       EndParagraph(lines, out);
     } else {
-      lines.push_back(line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) +
-                                         trimmed.size()));
+      lines.push_back(
+          line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size()));
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
@@ -84,8 +84,8 @@ std::string FormatWith(const Localizer* localizer, std::string_view tmpl,
 namespace detail {
 
 void CheckedWrongType(const std::any& value, const std::type_info& want) {
-  act::Raise(act::Error(act::Sprintf("checker: value of type '%s' is not '%s'",
-                                     TypeNameOf(value), TypeNameOf(want))));
+  act::Raise(act::Error(act::Sprintf("checker: value of type '%s' is not '%s'", TypeNameOf(value),
+                                     TypeNameOf(want))));
 }
 
 std::string QuoteOptions(std::span<const act::Value> options) {

@@ -118,8 +118,8 @@ std::string QuoteOptions(std::span<const act::Value> options);
 // Rule "one of: %s (case-insensitive)"; failure "case-insensitive text '%[2]v' is not allowed".
 Checker<std::string> TextIsOneOf(std::vector<std::string> options);
 template <class... O>
-  requires(sizeof...(O) != 1 || (!std::same_as<std::decay_t<O>, std::vector<std::string>> && ...))
-Checker<std::string> TextIsOneOf(O&&... options) {
+requires(sizeof...(O) != 1 || (!std::same_as<std::decay_t<O>, std::vector<std::string>> &&
+                               ...)) Checker<std::string> TextIsOneOf(O&&... options) {
   return TextIsOneOf(std::vector<std::string>{std::string(std::forward<O>(options))...});
 }
 

@@ -208,9 +208,12 @@ Parsed<std::uint64_t> ParseUint(std::string_view text, int base) {
   CheckBase(kFn, base);
   Unsigned u = ReadUnsigned(text, base);
   switch (u.fail) {
-    case Fail::kNone: return {u.value, {}};
-    case Fail::kSyntax: return {0, SyntaxError(kFn, text)};
-    case Fail::kRange: break;
+    case Fail::kNone:
+      return {u.value, {}};
+    case Fail::kSyntax:
+      return {0, SyntaxError(kFn, text)};
+    case Fail::kRange:
+      break;
   }
   return {u.value, RangeError(kFn, text)};
 }

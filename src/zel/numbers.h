@@ -37,22 +37,28 @@ Parsed<double> ParseFloat(std::string_view text);
 // apart from std::int64_t), "int8", "int16", "int32", "int64" (std::int64_t), "uint" (unsigned
 // long long), "uint8", "uint16", "uint32", "uint64" (std::uint64_t), "float32", "float64".
 template <class T>
+inline constexpr std::string_view kValueTypeName{};
+// clang-format off
+template <> inline constexpr std::string_view kValueTypeName<std::string> = "string";
+template <> inline constexpr std::string_view kValueTypeName<bool> = "bool";
+template <> inline constexpr std::string_view kValueTypeName<long long> = "int";
+template <> inline constexpr std::string_view kValueTypeName<std::int8_t> = "int8";
+template <> inline constexpr std::string_view kValueTypeName<std::int16_t> = "int16";
+template <> inline constexpr std::string_view kValueTypeName<std::int32_t> = "int32";
+template <> inline constexpr std::string_view kValueTypeName<std::int64_t> = "int64";
+template <> inline constexpr std::string_view kValueTypeName<unsigned long long> = "uint";
+template <> inline constexpr std::string_view kValueTypeName<std::uint8_t> = "uint8";
+template <> inline constexpr std::string_view kValueTypeName<std::uint16_t> = "uint16";
+template <> inline constexpr std::string_view kValueTypeName<std::uint32_t> = "uint32";
+template <> inline constexpr std::string_view kValueTypeName<std::uint64_t> = "uint64";
+template <> inline constexpr std::string_view kValueTypeName<float> = "float32";
+template <> inline constexpr std::string_view kValueTypeName<double> = "float64";
+// clang-format on
+
+template <class T>
 constexpr std::string_view ValueTypeName() {
-  if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, long long>) return "int";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, unsigned long long>) return "uint";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, float>) return "float32";
-  else if constexpr (std::is_same_v<T, double>) return "float64";
-  else static_assert(sizeof(T) == 0, "not an argument value type");
+  static_assert(!kValueTypeName<T>.empty(), "not an argument value type");
+  return kValueTypeName<T>;
 }
 
 namespace detail {

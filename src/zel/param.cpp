@@ -41,7 +41,11 @@ ParseResult ParamCore::Refused(const std::string& rule, const std::vector<act::V
 
 ParseResult ParamCore::Missing() const {
   ParseResult r;
-  r.messages.push_back({omm_, {key_}});
+  // A message of the endpoint's own that does not name the argument ("请提供令牌") is sent as
+  // written, not with the name tacked on as an unused argument.
+  std::vector<act::Value> args;
+  if (omm_.find('%') != std::string::npos) args.emplace_back(key_);
+  r.messages.push_back({omm_, std::move(args)});
   return r;
 }
 
