@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "zel/args.h"
 #include "zel/i18n.h"
 
 namespace zel {

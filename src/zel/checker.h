@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "act/act.h"
-#include "zel/args.h"
 
 namespace zel {
 
@@ -117,10 +116,9 @@ std::string QuoteOptions(std::span<const act::Value> options);
 // Accepts a text equal to one of the options ignoring letter case (Unicode simple case folding).
 // Rule "one of: %s (case-insensitive)"; failure "case-insensitive text '%[2]v' is not allowed".
 Checker<std::string> TextIsOneOf(std::vector<std::string> options);
-template <class... O>
-requires(sizeof...(O) != 1 || (!std::same_as<std::decay_t<O>, std::vector<std::string>> &&
-                               ...)) Checker<std::string> TextIsOneOf(O&&... options) {
-  return TextIsOneOf(std::vector<std::string>{std::string(std::forward<O>(options))...});
+template <std::convertible_to<std::string_view>... O>
+Checker<std::string> TextIsOneOf(O&&... options) {
+  return TextIsOneOf(std::vector<std::string>{std::string(std::string_view(options))...});
 }
 
 // Accepts a text that begins with `prefix` (both lower-cased first when `ignore_case`).
