@@ -335,7 +335,6 @@ void Printer::FmtFloat(double v, int bits, char verb, int prec, bool group) {
     num = buf;
   }
   if (num == "NaN" || num.ends_with("Inf")) {
-    if (num == "+Inf" && !f_.plus && !f_.space) num = "Inf";
     if (num == "+Inf" && f_.space && !f_.plus) num = " Inf";
     if (num == "NaN" && f_.plus) num = "+NaN";
     if (num == "NaN" && f_.space && !f_.plus) num = " NaN";

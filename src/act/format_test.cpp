@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -42,6 +43,9 @@ TEST(Format, Verbs) {
       {"%6.2f|%e|%g|%.3g", {3.14159, 1234.5, 0.000012, 1234.5}, "  3.14|1.234500e+03|1.2e-05|1.23e+03"},
       {"%v %v %v %v", {1e6, 123456.0, 1e-5, 0.0001}, "1e+06 123456 1e-05 0.0001"},
       {"%v %v", {0.1f, 100.0}, "0.1 100"},
+      {"%v|% v|%v|%+v|%5.1f", {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                               std::nan(""), std::nan(""), -std::numeric_limits<double>::infinity()},
+       "+Inf| Inf|NaN|NaN| -Inf"},
       {"%5s|%-5s|%.2s|%05s", {"ab", "ab", "abc", "ab"}, "   ab|ab   |ab|000ab"},
       {"%3s|", {"日本"}, " 日本|"},
       {"%c%c", {65, 0x65E5}, "A日"},
