@@ -528,6 +528,9 @@ class ServerCore {
   std::shared_ptr<const detail::SocketConfig> socket_config_;
 
   std::unique_ptr<asio::io_context> io_;
+  // Keeps the I/O threads running while no socket operation is pending (every connection
+  // in a handler and the acceptor paused at the connection limit, say).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work_;
   std::unique_ptr<RestServer> server_;
   std::vector<std::thread> io_threads_;
   WorkerPool pool_;
@@ -920,6 +923,7 @@ act::Error ServerCore::Start() {
   }
 
   pool_.Start(options_.workers, std::max<std::size_t>(options_.queue_limit, 1));
+  io_work_.emplace(io_->get_executor());
   std::size_t n = options_.io_threads;
   if (n == 0) n = std::max<std::size_t>(std::thread::hardware_concurrency(), 2);
   for (std::size_t i = 0; i < n; ++i) {
@@ -964,6 +968,7 @@ void ServerCore::Stop() {
   }
 
   closed_ = true;
+  io_work_.reset();
   io_->stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();

@@ -487,6 +487,24 @@ TEST(Server, StopLetsRequestsInProgressFinish) {
   EXPECT_NE(Fetch({.url = url, .timeout = 1s}).error, "");  // no longer listening
 }
 
+TEST(Server, StopDoesNotWaitForAClientThatHasGone) {
+  std::atomic<bool> entered{false};
+  TestServer server({.shutdown_timeout = 10s}, [&](ResponseWriter& w, Request&) {
+    entered = true;
+    std::this_thread::sleep_for(300ms);  // the client hangs up meanwhile
+    const std::string piece(64 << 10, 'x');
+    while (!w.Write(piece) && !w.Flush()) {
+    }
+  });
+  RawClient c(server.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (!entered) std::this_thread::sleep_for(10ms);
+  c.Close();
+  const auto start = std::chrono::steady_clock::now();
+  server.server().Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(Server, StartReportsABusyPort) {
   TestServer first({}, [](ResponseWriter&, Request&) {});
   Server second({.address = "127.0.0.1", .port = first.port()}, std::make_shared<Router>());
