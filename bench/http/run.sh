@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Loads the framework's version endpoint (bench_server) with wrk, next to two baselines
+# answering the same bytes: Go's net/http (reference.go) and nginx serving a static file.
+# Prints requests/s, p50/p99 latency and bench_server's idle memory, then stops everything.
+# Loopback only; ends by itself (about DURATION * 7 seconds plus the build).
+#
+# Settings (environment): DURATION seconds per wrk run (10), CONNECTIONS ("64 256"),
+# THREADS wrk threads (2), WORKERS bench_server's worker pool (64),
+# BUILD_DIR (build/bench-rel), OUT a folder that keeps the raw wrk outputs.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BUILD_DIR:-$root/build/bench-rel}
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-64 256}
+threads=${THREADS:-2}
+workers=${WORKERS:-64}
+servers=(zel go nginx)
+
+for tool in wrk nginx go curl cmake; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"  # nginx's workers run as an unprivileged user and read www/ from here
+declare -A pid port
+
+stop_all() {
+  local p
+  for p in "${pid[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for _ in $(seq 100); do
+    local alive=0
+    for p in "${pid[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for p in "${pid[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  pid=()
+}
+cleanup() {
+  stop_all
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "load before: $(uptime)"
+
+# --- build ---
+if [[ ! -f $build/build.ninja ]]; then
+  CCACHE_BASEDIR=$root cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTAZRIN_BENCH=ON -DTAZRIN_TESTS=OFF >"$tmp/cmake.log" || { cat "$tmp/cmake.log" >&2; exit 1; }
+fi
+cmake --build "$build" --target bench_server >"$tmp/build.log" || { tail -50 "$tmp/build.log" >&2; exit 1; }
+GOCACHE=$tmp/go/cache GOPATH=$tmp/go/path GO111MODULE=off GOFLAGS= GOPROXY=off \
+  go build -o "$tmp/reference" "$here/reference.go"
+
+# --- start ---
+# Waits for a server's ready line in its log and takes the port from it.
+wait_ready() {
+  local name=$1 log=$2
+  for _ in $(seq 100); do
+    if ! kill -0 "${pid[$name]}" 2>/dev/null; then
+      echo "run.sh: $name ended before it was ready:" >&2
+      cat "$log" "$log.err" >&2
+      exit 1
+    fi
+    local p
+    p=$(sed -n 's/.*ready on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
+    if [[ -n $p ]]; then port[$name]=$p; return; fi
+    sleep 0.1
+  done
+  echo "run.sh: $name not ready within 10 s" >&2
+  exit 1
+}
+
+"$build/bench/bench_server" 0 --workers="$workers" >"$tmp/zel.log" 2>"$tmp/zel.log.err" &
+pid[zel]=$!
+wait_ready zel "$tmp/zel.log"
+
+"$tmp/reference" 0 >"$tmp/go.log" 2>"$tmp/go.log.err" &
+pid[go]=$!
+wait_ready go "$tmp/go.log"
+
+# nginx takes its port from the configuration: ask the kernel for a free one.
+port[nginx]=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$tmp/www/api"
+curl -sf "http://127.0.0.1:${port[zel]}/api/version" -o "$tmp/www/api/version"
+chmod -R a+rX "$tmp/www"
+sed -e "s|@DIR@|$tmp|g" -e "s|@PORT@|${port[nginx]}|g" "$here/nginx.conf.in" >"$tmp/nginx.conf"
+nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" >"$tmp/nginx.log" 2>&1 &
+pid[nginx]=$!
+for i in $(seq 100); do
+  curl -sf "http://127.0.0.1:${port[nginx]}/api/version" -o /dev/null && break
+  if ((i == 100)) || ! kill -0 "${pid[nginx]}" 2>/dev/null; then
+    echo "run.sh: nginx did not start:" >&2
+    cat "$tmp/nginx.log" "$tmp/nginx-error.log" >&2 || true
+    exit 1
+  fi
+  sleep 0.1
+done
+
+# --- same answer from all three ---
+for s in "${servers[@]}"; do
+  code=$(curl -s -o "$tmp/body.$s" -w '%{http_code}' "http://127.0.0.1:${port[$s]}/api/version")
+  [[ $code == 200 ]] || { echo "run.sh: $s answered HTTP $code" >&2; exit 1; }
+done
+for s in go nginx; do
+  cmp -s "$tmp/body.zel" "$tmp/body.$s" || {
+    echo "run.sh: $s answers other bytes than bench_server:" >&2
+    diff "$tmp/body.zel" "$tmp/body.$s" >&2 || true
+    exit 1
+  }
+done
+echo "bodies: identical, $(wc -c <"$tmp/body.zel") bytes"
+
+# VmRSS in KiB of a process and its children (nginx's workers).
+rss_kib() {
+  local total=0 p kib
+  for p in "$1" $(pgrep -P "$1" || true); do
+    kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || true)
+    total=$((total + ${kib:-0}))
+  done
+  echo "$total"
+}
+sleep 1
+rss_start=$(rss_kib "${pid[zel]}")
+go_rss_start=$(rss_kib "${pid[go]}")
+
+# --- load ---
+# wrk's latency figures in microseconds.
+to_us() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u == "s") n *= 1e6; else if (u == "ms") n *= 1e3; else if (u == "m") n *= 6e7
+    printf "%.0f", n }'
+}
+declare -A rps p50 p99 errs
+url() { echo "http://127.0.0.1:${port[$1]}/api/version"; }
+
+for s in "${servers[@]}"; do  # warm-up, not recorded
+  timeout 30 wrk -t"$threads" -c64 -d2s "$(url "$s")" >/dev/null
+done
+for c in $connections; do
+  for s in "${servers[@]}"; do
+    out=$tmp/wrk.$s.$c
+    timeout $((duration + 30)) wrk -t"$threads" -c"$c" -d"${duration}s" --latency "$(url "$s")" >"$out"
+    rps[$s.$c]=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+    p50[$s.$c]=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
+    p99[$s.$c]=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
+    errs[$s.$c]=$(awk '/Socket errors:|Non-2xx/ {
+        for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) { sub(",", "", $i); n += $i } }
+        END { print n + 0 }' "$out")
+    echo "wrk -c$c $s: ${rps[$s.$c]} req/s, p50 ${p50[$s.$c]} us, p99 ${p99[$s.$c]} us, errors ${errs[$s.$c]}"
+  done
+done
+sleep 2
+rss_after=$(rss_kib "${pid[zel]}")
+go_rss_after=$(rss_kib "${pid[go]}")
+nginx_rss=$(rss_kib "${pid[nginx]}")
+
+if [[ -n ${OUT:-} ]]; then
+  mkdir -p "$OUT"
+  cp "$tmp"/wrk.* "$OUT"/
+fi
+
+# --- summary ---
+echo
+echo "load after: $(uptime)"
+echo "wrk -t$threads, ${duration}s per run; wrk and the servers share the machine's $(nproc) cores"
+printf '%-6s %6s %12s %10s %10s %7s %10s %10s\n' server conns 'req/s' 'p50 us' 'p99 us' errors 'rps/go' 'p99/go'
+for c in $connections; do
+  for s in "${servers[@]}"; do
+    printf '%-6s %6s %12s %10s %10s %7s %10s %10s\n' "$s" "$c" "${rps[$s.$c]}" "${p50[$s.$c]}" \
+      "${p99[$s.$c]}" "${errs[$s.$c]}" \
+      "$(awk -v a="${rps[$s.$c]}" -v b="${rps[go.$c]}" 'BEGIN {printf "%.2f", a / b}')" \
+      "$(awk -v a="${p99[$s.$c]}" -v b="${p99[go.$c]}" 'BEGIN {printf "%.2f", a / b}')"
+  done
+done
+printf 'idle RSS: bench_server %.1f MiB after start, %.1f MiB after the load; go %.1f / %.1f MiB; nginx (master and workers) %.1f MiB\n' \
+  "$(awk -v k="$rss_start" 'BEGIN {print k / 1024}')" "$(awk -v k="$rss_after" 'BEGIN {print k / 1024}')" \
+  "$(awk -v k="$go_rss_start" 'BEGIN {print k / 1024}')" "$(awk -v k="$go_rss_after" 'BEGIN {print k / 1024}')" \
+  "$(awk -v k="$nginx_rss" 'BEGIN {print k / 1024}')"
+
+# Targets are reported, never enforced: the figures depend on what else runs.
+verdict() { awk -v a="$1" -v b="$2" 'BEGIN {print (a >= b) ? "met" : "missed"}'; }
+for c in $connections; do
+  echo "target req/s >= 1.3 x go at $c connections: $(verdict "${rps[zel.$c]}" "$(awk -v g="${rps[go.$c]}" 'BEGIN {print 1.3 * g}')")"
+done
+last=${connections##* }
+echo "target p99 <= go at $last connections: $(verdict "${p99[go.$last]}" "${p99[zel.$last]}")"
+echo "target idle RSS <= 25 MiB: $(verdict $((25 * 1024)) "$(( rss_start > rss_after ? rss_start : rss_after ))")"
+
+stop_all
+grep -q 'stopped on signal' "$tmp/zel.log" && echo "bench_server: stopped cleanly" ||
+  echo "bench_server: no clean stop" >&2
