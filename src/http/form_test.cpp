@@ -214,7 +214,7 @@ TEST(Headers, CaseInsensitiveMultiValued) {
   EXPECT_EQ(h.Find("nothing"), nullptr);
 }
 
-TEST(ParseCookies, AsGoReadsThem) {
+TEST(ParseCookies, SkipsInvalidPairs) {
   Headers h;
   h.Add("Cookie", "a=1; T=\"quoted\"; bad name=x; e=; =nameless; v=has\\slash;  c = 3 ");
   h.Add("cookie", "z=9");
@@ -270,7 +270,7 @@ TEST(CleanPath, Cases) {
   }
 }
 
-TEST(StatusText, GoTable) {
+TEST(StatusText, StandardPhrases) {
   EXPECT_EQ(StatusText(200), "OK");
   EXPECT_EQ(StatusText(404), "Not Found");
   EXPECT_EQ(StatusText(413), "Request Entity Too Large");

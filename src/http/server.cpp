@@ -14,6 +14,10 @@
 // rest of the request for a moment, so the client can read the answer instead of meeting
 // a reset. One Socket type serves plain and TLS connections, so the server is compiled
 // once.
+//
+// Both rely on RESTinio 0.6 internals (impl::access_req_connection, the socket supplier
+// and settings specialisations, the parser error message); the server tests exercise
+// every one of them, so an upgrade that changes them shows up there.
 
 #include "http/server.h"
 
