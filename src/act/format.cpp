@@ -1,5 +1,7 @@
 #include "act/format.h"
 
+#include "act/codec.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -7,63 +9,6 @@
 
 namespace act {
 namespace {
-
-// Decodes one UTF-8 character at s[i]; returns its length (1 for an invalid byte, with
-// *r = 0xFFFD and *ok = false).
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* r, bool* ok) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  *ok = true;
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  std::size_t n = 0;
-  char32_t cp = 0, min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  }
-  if (n == 0 || i + n > s.size()) {
-    *ok = false, *r = 0xFFFD;
-    return 1;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) {
-      *ok = false, *r = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    *ok = false, *r = 0xFFFD;
-    return 1;
-  }
-  *r = cp;
-  return n;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;

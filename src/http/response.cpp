@@ -64,4 +64,19 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   }
 }
 
+namespace {
+
+class FuncHandler : public Handler {
+ public:
+  explicit FuncHandler(HandlerFunc fn) : fn_(std::move(fn)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { fn_(w, r); }
+
+ private:
+  HandlerFunc fn_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> MakeHandler(HandlerFunc fn) { return std::make_shared<FuncHandler>(std::move(fn)); }
+
 }  // namespace http

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "act/error.h"
@@ -47,6 +48,9 @@ class Handler {
 };
 
 using HandlerFunc = std::function<void(ResponseWriter& w, Request& r)>;
+
+// A Handler that calls `fn`.
+std::shared_ptr<Handler> MakeHandler(HandlerFunc fn);
 
 // The error of operations a writer does not support ("feature not supported").
 act::Error ErrNotSupported();

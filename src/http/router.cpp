@@ -95,15 +95,6 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-class FuncHandler : public Handler {
- public:
-  explicit FuncHandler(HandlerFunc fn) : fn_(std::move(fn)) {}
-  void ServeHTTP(ResponseWriter& w, Request& r) override { fn_(w, r); }
-
- private:
-  HandlerFunc fn_;
-};
-
 }  // namespace
 
 struct Router::Route {
@@ -138,7 +129,7 @@ void Router::Handle(std::string_view pattern, std::shared_ptr<Handler> handler) 
 }
 
 void Router::HandleFunc(std::string_view pattern, HandlerFunc fn) {
-  Handle(pattern, std::make_shared<FuncHandler>(std::move(fn)));
+  Handle(pattern, MakeHandler(std::move(fn)));
 }
 
 bool Router::Find(const std::vector<std::string>& path, Match* best) const {

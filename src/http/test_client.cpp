@@ -34,15 +34,6 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-class FuncHandler : public Handler {
- public:
-  explicit FuncHandler(HandlerFunc fn) : fn_(std::move(fn)) {}
-  void ServeHTTP(ResponseWriter& w, Request& r) override { fn_(w, r); }
-
- private:
-  HandlerFunc fn_;
-};
-
 }  // namespace
 
 Reply Fetch(const Call& call) {
@@ -142,7 +133,7 @@ TestServer::TestServer(ServerOptions options, std::shared_ptr<Handler> handler)
 }
 
 TestServer::TestServer(ServerOptions options, HandlerFunc fn)
-    : TestServer(std::move(options), std::make_shared<FuncHandler>(std::move(fn))) {}
+    : TestServer(std::move(options), MakeHandler(std::move(fn))) {}
 
 std::string TestServer::Url(const std::string& path) const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->port()) +

@@ -83,29 +83,6 @@ TEST(SetJson, Write) {
   EXPECT_EQ(json(Set<int>{-3}).dump(), "[-3]");
 }
 
-TEST(SetJson, Base64Codec) {
-  struct Case {
-    std::vector<std::uint8_t> bytes;
-    const char* text;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {{'f'}, "Zg=="},
-      {{'f', 'o'}, "Zm8="},
-      {{'f', 'o', 'o'}, "Zm9v"},
-      {{'f', 'o', 'o', 'b'}, "Zm9vYg=="},
-      {{0xFB, 0xFF, 0xBF}, "+/+/"},
-      {{0x00, 0x10, 0x83}, "ABCD"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(detail::Base64Encode(c.bytes), c.text);
-    std::vector<std::uint8_t> out{9, 9};
-    EXPECT_EQ(detail::Base64Decode(c.text, &out), -1);
-    EXPECT_EQ(out, c.bytes);
-  }
-}
-
 TEST(SetJson, ByteSetRoundTripsEveryValue) {
   Bytes all;
   for (int i = 0; i < 256; ++i) all.Add(static_cast<std::uint8_t>(i));

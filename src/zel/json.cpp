@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "act/codec.h"
+
 namespace zel {
 namespace {
 
@@ -41,19 +43,10 @@ void AppendString(std::string& out, const std::string& s) {
       ++i;
       continue;
     }
-    // A multi-byte character: copy it when valid, else one U+FFFD per bad byte.
-    std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    char32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      ok = (d & 0xC0) == 0x80;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok) {
-      char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
+    // A multi-byte character: copied when valid, else one U+FFFD per bad byte.
+    char32_t cp;
+    bool ok;
+    std::size_t n = act::DecodeRune(s, i, &cp, &ok);
     if (!ok) {
       out += "\ufffd";
       ++i;
@@ -109,24 +102,10 @@ void Append(std::string& out, const nlohmann::json& v, int indent, int depth) {
       return;
     case nlohmann::json::value_t::number_float: AppendFloat(out, v.get<double>()); return;
     case nlohmann::json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::binary: {
+    case nlohmann::json::value_t::binary:
       // Bytes travel as standard Base64 text.
-      static const char kB64[] =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      const auto& b = v.get_binary();
-      std::string t;
-      for (std::size_t i = 0; i < b.size(); i += 3) {
-        std::uint32_t n = static_cast<std::uint32_t>(b[i]) << 16;
-        if (i + 1 < b.size()) n |= static_cast<std::uint32_t>(b[i + 1]) << 8;
-        if (i + 2 < b.size()) n |= b[i + 2];
-        t += kB64[(n >> 18) & 63];
-        t += kB64[(n >> 12) & 63];
-        t += i + 1 < b.size() ? kB64[(n >> 6) & 63] : '=';
-        t += i + 2 < b.size() ? kB64[n & 63] : '=';
-      }
-      out += '"' + t + '"';
+      out += '"' + act::Base64Encode(v.get_binary()) + '"';
       return;
-    }
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
         out += "[]";

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "act/codec.h"
 #include "http/response.h"
 #include "http/status.h"
 #include "zel/i18n.h"
@@ -44,21 +45,6 @@ const nlohmann::json& Null() {
 
 [[noreturn]] void RawDataFailure() {
   act::Raise(act::Error("raw reply data must be a text, a byte list or a byte stream"));
-}
-
-std::string Base64(std::string_view in) {
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kB64[n & 63] : '=';
-  }
-  return out;
 }
 
 // Peers' numbers are read as floating point, as a generic decoder does.
@@ -241,7 +227,7 @@ void Reply::EmitRaw(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", mime_);
   std::string m = Mesg();
   if (!m.empty()) {
-    if (!act::ValidUtf8(m)) m = Base64(m);
+    if (!act::ValidUtf8(m)) m = act::Base64Encode(m);
     // Header values cannot hold line breaks.
     std::string h = m;
     for (char& c : h) {

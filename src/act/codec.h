@@ -1,0 +1,27 @@
+// Small text codecs shared by the modules: Base64 and UTF-8 characters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace act {
+
+// Standard Base64 (RFC 4648 alphabet) with padding.
+std::string Base64Encode(std::string_view bytes);
+inline std::string Base64Encode(const std::vector<std::uint8_t>& bytes) {
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+// Decodes padded standard Base64 into `out`. Returns the offset of the first offending byte,
+// or -1 when the whole text decoded.
+std::ptrdiff_t Base64Decode(std::string_view text, std::vector<std::uint8_t>* out);
+
+// Decodes the UTF-8 character at s[i] into `*r` and returns its length. An invalid sequence
+// (overlong, surrogate, beyond U+10FFFF, cut short) gives length 1, U+FFFD and *ok = false.
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* r, bool* ok);
+// Appends `r` as UTF-8; surrogates and values beyond U+10FFFF become U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace act
