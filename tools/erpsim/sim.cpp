@@ -1,0 +1,591 @@
+#include "erpsim/sim.h"
+
+#include <openssl/rand.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "act/format.h"
+#include "erpsim/m2m_auth.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "zel/api.h"
+#include "zel/reply.h"
+
+namespace erpsim {
+
+using nlohmann::json;
+
+struct Simulator::Call {
+  zel::Args& args;
+  http::Request& req;
+  zel::Reply reply{200};
+
+  std::string Param(const std::string& name) const { return args.Extra(name); }
+  void Answer(int code, std::string mesg = {}) {
+    reply = zel::Reply(code);
+    if (!mesg.empty()) reply.WithHelp("%s", {act::Value(std::move(mesg))});
+  }
+  void Data(const json& data) { reply = zel::Reply(200).WithData(data); }
+};
+
+namespace {
+
+bool ParseInt(std::string_view text, std::int64_t* out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+}
+
+bool IsHex32(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+std::string RandomHex(std::size_t n) {
+  std::string raw(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
+    act::Raise(act::Error("random source failed"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::vector<std::string> SplitComma(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+json ItemJson(const Item& it) {
+  json j{{"id", it.id},     {"serial", it.serial}, {"model", it.model}, {"status", it.status},
+         {"plan", it.plan}, {"repair", it.repair}, {"ref", 0}};
+  if (!it.owner.empty()) j["owner"] = json{{"serial", it.owner}};
+  if (!it.parts.empty()) {
+    json parts = json::array();
+    for (const std::string& p : it.parts) parts.push_back(json{{"serial", p}});
+    j["parts"] = parts;
+  }
+  return j;
+}
+
+Item* FindItem(std::vector<Item>& stock, const std::string& serial) {
+  auto it =
+      std::find_if(stock.begin(), stock.end(), [&](const Item& i) { return i.serial == serial; });
+  return it == stock.end() ? nullptr : &*it;
+}
+
+Jig* FindJig(std::vector<Jig>& jigs, const std::string& id) {
+  auto it = std::find_if(jigs.begin(), jigs.end(), [&](const Jig& j) {
+    return std::equal(j.id.begin(), j.id.end(), id.begin(), id.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) ==
+             std::tolower(static_cast<unsigned char>(b));
+    });
+  });
+  return it == jigs.end() ? nullptr : &*it;
+}
+
+std::string LocalTime(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+act::Error ParseDuration(std::string_view text, std::chrono::milliseconds* out) {
+  if (text.empty()) return act::Error("empty duration");
+  std::int64_t plain = 0;
+  if (ParseInt(text, &plain)) {
+    if (plain < 0) return act::Error(act::Sprintf("invalid duration %q", text));
+    *out = std::chrono::seconds(plain);
+    return {};
+  }
+  std::chrono::milliseconds total{0};
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t digits = 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+    std::int64_t n = 0;
+    if (digits == 0 || !ParseInt(rest.substr(0, digits), &n)) {
+      return act::Error(act::Sprintf("invalid duration %q", text));
+    }
+    rest.remove_prefix(digits);
+    std::size_t unit = 0;
+    while (unit < rest.size() && std::isalpha(static_cast<unsigned char>(rest[unit]))) ++unit;
+    std::string_view u = rest.substr(0, unit);
+    rest.remove_prefix(unit);
+    if (u == "ms") {
+      total += std::chrono::milliseconds(n);
+    } else if (u == "s") {
+      total += std::chrono::seconds(n);
+    } else if (u == "m") {
+      total += std::chrono::minutes(n);
+    } else if (u == "h") {
+      total += std::chrono::hours(n);
+    } else {
+      return act::Error(act::Sprintf("invalid duration %q", text));
+    }
+  }
+  *out = total;
+  return {};
+}
+
+namespace {
+
+std::string Text(const YAML::Node& n, const char* key) {
+  return n[key] ? n[key].as<std::string>() : std::string();
+}
+template <class T>
+T Num(const YAML::Node& n, const char* key, T def = T{}) {
+  return n[key] ? n[key].as<T>() : def;
+}
+
+act::Error ReadFault(const YAML::Node& n, Fault* f) {
+  if (n["delay"]) {
+    if (act::Error err = ParseDuration(n["delay"].as<std::string>(), &f->delay)) return err;
+  }
+  f->status = Num<int>(n, "status");
+  f->code = Num<int>(n, "code");
+  f->mesg = Text(n, "mesg");
+  f->malformed = Num<bool>(n, "malformed");
+  f->times = Num<int>(n, "times");
+  if (f->status != 0 && (f->status < 100 || f->status > 999)) {
+    return act::Error(act::Sprintf("fault status %d out of range", f->status));
+  }
+  return {};
+}
+
+}  // namespace
+
+act::Error ParseSeed(const std::string& yaml_text, Seed* seed) {
+  try {
+    YAML::Node root = YAML::Load(yaml_text);
+    Seed s;
+    YAML::Node auth = root["auth"];
+    s.api_key = Text(auth, "api_key");
+    s.api_secret = Text(auth, "api_secret");
+    s.totp_secret = Text(auth, "totp_secret");
+    s.user_id = Num<std::uint64_t>(auth, "user_id", 1);
+    std::string probe;
+    if (s.api_key.empty()) return act::Error("auth.api_key is missing");
+    if (Base64UrlDecode(s.api_secret, &probe) || probe.empty()) {
+      return act::Error("auth.api_secret is not unpadded URL-safe Base64");
+    }
+    if (Base32Decode(s.totp_secret, &probe) || probe.empty()) {
+      return act::Error("auth.totp_secret is not Base32");
+    }
+    if (root["session_ttl"]) {
+      std::chrono::milliseconds ttl;
+      if (act::Error err = ParseDuration(root["session_ttl"].as<std::string>(), &ttl)) return err;
+      s.session_ttl = std::chrono::duration_cast<std::chrono::seconds>(ttl);
+    }
+    s.clock_skew = Num<std::int64_t>(root, "clock_skew");
+    for (const YAML::Node& n : root["stations"])
+      s.stations.push_back({Text(n, "ident"), Text(n, "memo")});
+    for (const YAML::Node& n : root["plans"]) {
+      s.plans.push_back(Plan{Num<std::int64_t>(n, "id"), Text(n, "model"), Text(n, "batch"),
+                             Text(n, "name"), Num<std::int64_t>(n, "qty"),
+                             Num<std::int64_t>(n, "next", 1)});
+    }
+    for (const YAML::Node& n : root["stock"]) {
+      Item it;
+      it.id = Num<std::int64_t>(n, "id");
+      it.serial = Text(n, "serial");
+      it.model = Text(n, "model");
+      it.status = Num<std::int64_t>(n, "status");
+      it.plan = Num<std::int64_t>(n, "plan");
+      it.repair = Num<std::int64_t>(n, "repair");
+      it.verify_code = Num<int>(n, "verify_code");
+      it.verify_mesg = Text(n, "verify_mesg");
+      if (n["parts"]) it.parts = n["parts"].as<std::vector<std::string>>();
+      if (it.serial.empty()) return act::Error("stock item without serial");
+      s.stock.push_back(std::move(it));
+    }
+    // Owners follow from the parts lists, so the two cannot disagree.
+    for (const Item& dev : std::vector<Item>(s.stock)) {
+      for (const std::string& p : dev.parts) {
+        Item* part = FindItem(s.stock, p);
+        if (part == nullptr) {
+          return act::Error(act::Sprintf("part %q of %q is not in stock", p, dev.serial));
+        }
+        part->owner = dev.serial;
+      }
+    }
+    for (const YAML::Node& n : root["playbooks"]) {
+      s.playbooks.push_back({Num<std::int64_t>(n, "id"), Text(n, "name"), Text(n, "doc")});
+    }
+    for (const YAML::Node& n : root["jigs"]) {
+      Jig j{Text(n, "id"), Text(n, "loc"), Text(n, "memo"), {}, Text(n, "updated")};
+      if (n["books"]) j.books = n["books"].as<std::vector<std::int64_t>>();
+      if (!IsHex32(j.id)) return act::Error(act::Sprintf("jig id %q is not 32 hex digits", j.id));
+      s.jigs.push_back(std::move(j));
+    }
+    for (const YAML::Node& n : root["faults"]) {
+      Fault f;
+      if (act::Error err = ReadFault(n, &f)) return err;
+      s.faults[Text(n, "path")] = f;
+    }
+    *seed = std::move(s);
+    return {};
+  } catch (const YAML::Exception& e) {
+    return act::Error(e.what());
+  }
+}
+
+act::Error LoadSeed(const std::string& path, Seed* seed) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return act::Error(act::Sprintf("seed %s: cannot open", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  if (act::Error err = ParseSeed(text.str(), seed)) {
+    return act::Error(act::Sprintf("seed %s: %s", path, err.Text()));
+  }
+  return {};
+}
+
+Simulator::Simulator(Seed seed, Options options)
+    : options_(std::move(options)), state_(std::move(seed)) {
+  using S = Simulator;
+  auto op = [this](void (S::*fn)(Call&)) { return [this, fn](Call& c) { (this->*fn)(c); }; };
+  Add("POST", "/api/um/login", false, op(&S::Login));
+  Add("GET", "/api/um/token/verify", false, op(&S::Verify));
+  Add("GET", "/api/list/plan", true, op(&S::ListPlan));
+  Add("GET", "/api/mfg/snnext", true, op(&S::SnNext));
+  Add("GET", "/api/verifysn", true, op(&S::VerifySn));
+  Add("POST", "/api/mfg/stock", true, op(&S::MfgStock));
+  Add("GET", "/api/compatible", true, op(&S::Compatible));
+  Add("GET", "/api/pl/station", true, op(&S::GetStation));
+  Add("POST", "/api/pl/station", true, op(&S::PostStation));
+  Add("GET", "/api/pl/script", true, op(&S::ListScript));
+  Add("GET", "/api/pl/script/export", true, op(&S::ExportScript), true);
+  Add("GET", "/sim/fault", false, op(&S::GetFault));
+  Add("POST", "/sim/fault", false, op(&S::PostFault));
+  Add("DELETE", "/sim/fault", false, op(&S::DeleteFault));
+}
+
+void Simulator::Add(const std::string& verb, const std::string& path, bool session, Op op,
+                    bool raw) {
+  routes_[path].push_back(Route{verb, session, std::move(op), raw});
+}
+
+std::int64_t Simulator::Now() const {
+  return options_.now ? options_.now() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void Simulator::Mount(http::Router& router) {
+  for (const auto& [path, routes] : routes_) {
+    zel::APIPtr api = zel::New(path);
+    for (const Route& route : routes) {
+      zel::Action action = [this, path = path, route](zel::Args& args, http::ResponseWriter& w,
+                                                      http::Request& r) -> zel::ActionResult {
+        auto start = std::chrono::steady_clock::now();
+        Fault fault;
+        bool faulty = false;
+        {
+          std::lock_guard lock(mu_);
+          // The control endpoints stay reachable whatever is switched on.
+          if (!path.starts_with("/sim/")) faulty = TakeFault(path, &fault);
+        }
+        if (faulty && fault.delay.count() > 0) std::this_thread::sleep_for(fault.delay);
+        Call call{args, r};
+        std::optional<zel::ActionResult> raw;
+        if (faulty && fault.status != 0) {
+          w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+          w.WriteHeader(fault.status);
+          (void)w.Write(fault.mesg.empty() ? "simulated failure\n" : fault.mesg + "\n");
+          call.reply = zel::Reply(fault.status);
+          raw.emplace();
+        } else if (faulty && fault.malformed) {
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(200);
+          (void)w.Write(R"({"code": 200, "data": {"cut)");
+          raw.emplace();
+        } else if (faulty && fault.code != 0) {
+          call.Answer(fault.code, fault.mesg);
+        } else {
+          std::lock_guard lock(mu_);
+          if (route.session && !SessionValid(call.Param("t"))) {
+            call.Answer(401, "会话无效或已过期");
+          } else {
+            route.op(call);
+          }
+        }
+        if (options_.log) {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+          options_.log(act::Sprintf("%s %s %s %d %dms%s", r.remote_addr, r.method, r.path,
+                                    call.reply.Code(), ms,
+                                    faulty ? std::string(" (fault)") : std::string()));
+        }
+        if (raw) return std::move(*raw);
+        if (route.raw) call.reply.SetRaw(true);
+        return zel::ActionResult(call.reply);
+      };
+      zel::Handler handler(route.verb);
+      handler.WithActions({action});
+      if (route.raw) handler.WithRawReply();
+      api->WithHandlers(std::move(handler));
+    }
+    zel::Register(api, {&router});
+  }
+}
+
+bool Simulator::TakeFault(const std::string& path, Fault* fault) {
+  auto it = state_.faults.find(path);
+  if (it == state_.faults.end()) return false;
+  *fault = it->second;
+  if (it->second.times > 0 && --it->second.times == 0) state_.faults.erase(it);
+  return true;
+}
+
+void Simulator::SetFault(const std::string& path, const Fault& fault) {
+  std::lock_guard lock(mu_);
+  state_.faults[path] = fault;
+}
+
+void Simulator::ClearFaults() {
+  std::lock_guard lock(mu_);
+  state_.faults.clear();
+}
+
+void Simulator::SetClockSkew(std::int64_t seconds) {
+  std::lock_guard lock(mu_);
+  state_.clock_skew = seconds;
+}
+
+bool Simulator::SessionValid(const std::string& token) {
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return false;
+  if (Now() >= it->second) {
+    sessions_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void Simulator::Login(Call& c) {
+  if (c.Param("realm") != "erp") return c.Answer(400, "不支持的realm");
+  if (c.Param("apikey") != state_.api_key) return c.Answer(401, "apikey无效");
+  std::int64_t now = Now();
+  // Expired sessions are dropped here so that the table stays small.
+  std::erase_if(sessions_, [now](const auto& s) { return now >= s.second; });
+  std::string session = RandomHex(16);
+  std::string token;
+  if (act::Error err = SealLoginToken(state_.api_secret, state_.totp_secret,
+                                      now + state_.clock_skew, session, &token)) {
+    return c.Answer(500, err.Text());
+  }
+  sessions_[session] = now + state_.session_ttl.count();
+  c.Data(json{{"id", state_.user_id}, {"token", token}});
+}
+
+void Simulator::Verify(Call& c) {
+  if (!SessionValid(c.Param("t"))) return c.Answer(401, "会话无效或已过期");
+  c.Answer(200);
+}
+
+void Simulator::ListPlan(Call& c) {
+  std::string model = c.Param("model");
+  json out = json::array();
+  for (const Plan& p : state_.plans) {
+    if (!model.empty() && p.model != model) continue;
+    out.push_back(json{{"id", p.id},
+                       {"model", p.model},
+                       {"batch", p.batch},
+                       {"name", p.name},
+                       {"qty", p.qty},
+                       {"made", p.next - 1}});
+  }
+  c.Data(out);
+}
+
+void Simulator::SnNext(Call& c) {
+  std::int64_t pid = 0;
+  if (!ParseInt(c.Param("pid"), &pid)) return c.Answer(400, "计划编号（pid）无效");
+  auto it = std::find_if(state_.plans.begin(), state_.plans.end(),
+                         [pid](const Plan& p) { return p.id == pid; });
+  if (it == state_.plans.end()) return c.Answer(404, act::Sprintf("生产计划%d不存在", pid));
+  if (it->next > it->qty) return c.Answer(409, act::Sprintf("生产计划%d的序列号已用完", pid));
+  std::int64_t seq = it->next++;
+  c.Data(act::Sprintf("%s-%s-%05d", it->model, it->batch, seq));
+}
+
+void Simulator::VerifySn(Call& c) {
+  std::vector<std::string> serials = SplitComma(c.Param("serial"));
+  if (serials.empty() || serials.size() > 2) return c.Answer(400, "序列号参数（serial）无效");
+  std::vector<Item*> items;
+  for (const std::string& s : serials) {
+    if (Item* it = FindItem(state_.stock, s)) items.push_back(it);
+  }
+  json list = json::array();
+  for (Item* it : items) list.push_back(ItemJson(*it));
+  if (items.size() != serials.size()) {
+    c.Answer(404, "序列号不在库存中");
+    c.reply.WithData(list);
+    return;
+  }
+  for (Item* it : items) {
+    if (it->verify_code != 0) {
+      c.Answer(it->verify_code, it->verify_mesg);
+      c.reply.WithData(list);
+      return;
+    }
+  }
+  if (items.size() == 2 && items[1]->owner != items[0]->serial) {
+    c.Answer(409, "两个序列号没有装配关系");
+    c.reply.WithData(list);
+    return;
+  }
+  c.Data(list);
+}
+
+void Simulator::MfgStock(Call& c) {
+  std::string serial = c.Param("serial");
+  if (serial.empty()) return c.Answer(400, "序列号参数（serial）无效");
+  std::vector<std::string> parts = SplitComma(c.Param("parts"));
+  // Check every part before changing anything, so a refused call leaves the stock as it was.
+  for (const std::string& p : parts) {
+    const Item* part = FindItem(state_.stock, p);
+    if (part == nullptr) return c.Answer(404, act::Sprintf("部件%s不在库存中", p));
+    if (p == serial) return c.Answer(409, act::Sprintf("部件%s不能装配到自身", p));
+    if (!part->owner.empty() && part->owner != serial) {
+      return c.Answer(409, act::Sprintf("部件%s已装配到%s", p, part->owner));
+    }
+  }
+  Item* dev = FindItem(state_.stock, serial);
+  if (dev == nullptr) {
+    Item it;
+    it.id = static_cast<std::int64_t>(state_.stock.size()) + 1;
+    for (const Item& other : state_.stock) it.id = std::max(it.id, other.id + 1);
+    it.serial = serial;
+    it.model = serial.substr(0, serial.find('-'));
+    for (const Plan& p : state_.plans) {
+      if (serial.starts_with(p.model + "-" + p.batch + "-")) it.plan = p.id;
+    }
+    state_.stock.push_back(std::move(it));
+    dev = &state_.stock.back();
+  }
+  for (const std::string& p : parts) {
+    Item* part = FindItem(state_.stock, p);
+    if (part->owner.empty()) {
+      part->owner = serial;
+      part->status = 1;
+      dev->parts.push_back(p);
+    }
+  }
+  c.Answer(200);
+}
+
+void Simulator::Compatible(Call& c) {
+  const Item* part = FindItem(state_.stock, c.Param("psn"));
+  const Item* dev = FindItem(state_.stock, c.Param("dsn"));
+  if (part == nullptr || dev == nullptr) return c.Answer(404, "序列号不在库存中");
+  if (!part->owner.empty() && part->owner != dev->serial) {
+    return c.Answer(409, act::Sprintf("部件%s已装配到%s", part->serial, part->owner));
+  }
+  c.Answer(200);
+}
+
+void Simulator::GetStation(Call& c) {
+  const Jig* j = FindJig(state_.jigs, c.Param("id"));
+  if (j == nullptr) return c.Answer(404, "治具不存在");
+  c.Data(json{{"id", j->id},
+              {"loc", j->loc},
+              {"memo", j->memo},
+              {"book", static_cast<std::int64_t>(j->books.size())}});
+}
+
+void Simulator::PostStation(Call& c) {
+  std::string id = c.Param("id");
+  if (!IsHex32(id)) return c.Answer(400, "治具标识（Ident）格式错误");
+  // Registering a known jig again keeps its station and playbooks.
+  if (FindJig(state_.jigs, id) == nullptr) {
+    state_.jigs.push_back(Jig{id, "", "", {}, LocalTime(Now())});
+  }
+  c.Answer(200);
+}
+
+void Simulator::ListScript(Call& c) {
+  const Jig* j = FindJig(state_.jigs, c.Param("station"));
+  if (j == nullptr) return c.Answer(404, "治具不存在");
+  json out = json::array();
+  for (std::int64_t id : j->books) {
+    for (const Playbook& b : state_.playbooks) {
+      if (b.id == id) out.push_back(json{{"id", b.id}, {"name", b.name}});
+    }
+  }
+  c.Data(out);
+}
+
+void Simulator::ExportScript(Call& c) {
+  std::int64_t id = 0;
+  if (!ParseInt(c.Param("id"), &id)) return c.Answer(400, "剧本编号（id）无效");
+  for (const Playbook& b : state_.playbooks) {
+    if (b.id == id) {
+      c.reply = zel::Reply::Raw(200);
+      c.reply.WithData(b.doc).WithMimeType("application/x-yaml; charset=utf-8");
+      return;
+    }
+  }
+  c.reply = zel::Reply::Raw(404);
+  c.reply.WithHelp("%s", {act::Value(act::Sprintf("剧本%d不存在", id))});
+}
+
+void Simulator::GetFault(Call& c) {
+  json out = json::object();
+  for (const auto& [path, f] : state_.faults) {
+    out[path] = json{
+        {"delay_ms", f.delay.count()}, {"status", f.status}, {"code", f.code}, {"mesg", f.mesg},
+        {"malformed", f.malformed},    {"times", f.times}};
+  }
+  c.Data(out);
+}
+
+void Simulator::PostFault(Call& c) {
+  std::string path = c.Param("path");
+  if (path.empty() || path.starts_with("/sim/"))
+    return c.Answer(400, "path is missing or reserved");
+  YAML::Node n;
+  for (const char* key : {"delay", "status", "code", "mesg", "malformed", "times"}) {
+    std::string v = c.Param(key);
+    if (!v.empty()) n[key] = v;
+  }
+  Fault f;
+  try {
+    if (act::Error err = ReadFault(n, &f)) return c.Answer(400, err.Text());
+  } catch (const YAML::Exception& e) {
+    return c.Answer(400, e.what());
+  }
+  state_.faults[path] = f;
+  c.Answer(200);
+}
+
+void Simulator::DeleteFault(Call& c) {
+  std::string path = c.Param("path");
+  if (path.empty()) {
+    state_.faults.clear();
+  } else {
+    state_.faults.erase(path);
+  }
+  c.Answer(200);
+}
+
+}  // namespace erpsim

@@ -1,0 +1,160 @@
+// The development ERP simulator: the ERP's machine-to-machine login and sessions, a slice of
+// its operations over in-memory state seeded from a YAML file, and per-path fault switches.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "act/error.h"
+
+namespace http {
+class Router;
+}
+
+namespace erpsim {
+
+// A production plan; serials are "<model>-<batch>-<5-digit sequence>" from `next` up to `qty`.
+struct Plan {
+  std::int64_t id = 0;
+  std::string model;
+  std::string batch;
+  std::string name;
+  std::int64_t qty = 0;
+  std::int64_t next = 1;
+};
+
+// A stock item. `owner` is the serial of the device the item is fitted to, or empty.
+// A non-zero `verify_code` makes verifysn answer that code (406, 417, ...) for the item.
+struct Item {
+  std::int64_t id = 0;
+  std::string serial;
+  std::string model;
+  std::int64_t status = 0;
+  std::int64_t plan = 0;
+  std::int64_t repair = 0;
+  std::string owner;
+  std::vector<std::string> parts;
+  int verify_code = 0;
+  std::string verify_mesg;
+};
+
+struct Station {
+  std::string ident;
+  std::string memo;
+};
+
+// A jig (test fixture) at a station with the playbooks assigned to it.
+struct Jig {
+  std::string id;  // 32 hexadecimal digits
+  std::string loc;
+  std::string memo;
+  std::vector<std::int64_t> books;
+  std::string updated;
+};
+
+struct Playbook {
+  std::int64_t id = 0;
+  std::string name;
+  std::string doc;  // the YAML document served by the export
+};
+
+// What a fault switch does to the calls of one path. Applied in this order: wait `delay`;
+// then answer HTTP `status` (when not 0), or a cut-off JSON body (`malformed`), or the
+// envelope `code` with `mesg` (when not 0). `times` > 0 switches the fault off after that many
+// calls; 0 keeps it on.
+struct Fault {
+  std::chrono::milliseconds delay{0};
+  int status = 0;
+  int code = 0;
+  std::string mesg;
+  bool malformed = false;
+  int times = 0;
+};
+
+struct Seed {
+  std::string api_key;
+  std::string api_secret;   // Base64url, no padding
+  std::string totp_secret;  // Base32
+  std::uint64_t user_id = 1;
+  std::chrono::seconds session_ttl{30 * 60};
+  // Added to the clock when the login token is sealed, to play an ERP whose clock is off.
+  std::int64_t clock_skew = 0;
+  std::vector<Station> stations;
+  std::vector<Plan> plans;
+  std::vector<Item> stock;
+  std::vector<Jig> jigs;
+  std::vector<Playbook> playbooks;
+  std::map<std::string, Fault> faults;
+};
+
+// Reads a seed file; an error names the file and what is wrong.
+act::Error LoadSeed(const std::string& path, Seed* seed);
+act::Error ParseSeed(const std::string& yaml_text, Seed* seed);
+
+// "1h30m", "30m", "45s", "200ms", or plain seconds.
+act::Error ParseDuration(std::string_view text, std::chrono::milliseconds* out);
+
+struct Options {
+  // Unix time in seconds; the system clock when empty.
+  std::function<std::int64_t()> now;
+  // Receives one line per call; nothing is logged when empty.
+  std::function<void(const std::string&)> log;
+};
+
+// Thread-safe: every handler takes the one state lock.
+class Simulator {
+ public:
+  Simulator(Seed seed, Options options);
+
+  // Mounts every endpoint on `router`. The simulator must outlive the router's use.
+  void Mount(http::Router& router);
+
+  void SetFault(const std::string& path, const Fault& fault);
+  void ClearFaults();
+  void SetClockSkew(std::int64_t seconds);
+
+ private:
+  struct Call;
+  using Op = std::function<void(Call&)>;
+  // A raw route answers with the HTTP status and a bare body instead of the envelope.
+  void Add(const std::string& verb, const std::string& path, bool session, Op op, bool raw = false);
+
+  std::int64_t Now() const;
+  bool TakeFault(const std::string& path, Fault* fault);  // requires mu_
+  bool SessionValid(const std::string& token);            // requires mu_
+
+  void Login(Call& c);
+  void Verify(Call& c);
+  void ListPlan(Call& c);
+  void SnNext(Call& c);
+  void VerifySn(Call& c);
+  void MfgStock(Call& c);
+  void Compatible(Call& c);
+  void GetStation(Call& c);
+  void PostStation(Call& c);
+  void ListScript(Call& c);
+  void ExportScript(Call& c);
+  void PostFault(Call& c);
+  void DeleteFault(Call& c);
+  void GetFault(Call& c);
+
+  Options options_;
+  struct Route {
+    std::string verb;
+    bool session;
+    Op op;
+    bool raw;
+  };
+  std::map<std::string, std::vector<Route>> routes_;  // written only before Mount
+
+  std::mutex mu_;
+  Seed state_;                                    // guarded by mu_
+  std::map<std::string, std::int64_t> sessions_;  // token -> expiry; guarded by mu_
+};
+
+}  // namespace erpsim

@@ -1,0 +1,434 @@
+#include "erpsim/sim.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include "erpsim/m2m_auth.h"
+#include "http/router.h"
+#include "http/test_client.h"
+
+namespace erpsim {
+namespace {
+
+using http::testing::Call;
+using http::testing::Fetch;
+using nlohmann::json;
+
+constexpr char kSeed[] = TAZRIN_SOURCE_DIR "/tools/erpsim/seed.yaml";
+constexpr std::int64_t kStart = 1700000000;  // a TOTP step boundary
+constexpr char kJig1[] = "0123456789abcdef0123456789abcdef";
+
+std::string Escape(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::string Form(const std::vector<std::pair<std::string, std::string>>& form) {
+  std::string out;
+  for (const auto& [k, v] : form) out += (out.empty() ? "" : "&") + k + "=" + Escape(v);
+  return out;
+}
+
+// The simulator of the repository's seed file on a free port, with a clock the test moves.
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(LoadSeed(kSeed, &seed_));
+    Start();
+  }
+  void Start() {
+    Options o;
+    o.now = [this] { return now_.load(); };
+    o.log = [this](const std::string& line) {
+      std::lock_guard lock(log_mu_);
+      log_.push_back(line);
+    };
+    sim_.emplace(seed_, o);
+    router_ = std::make_shared<http::Router>();
+    sim_->Mount(*router_);
+    server_.emplace(http::ServerOptions{.address = "127.0.0.1", .workers = 4}, router_);
+  }
+
+  http::testing::Reply Raw(const std::string& method, const std::string& path,
+                           const std::vector<std::pair<std::string, std::string>>& form) {
+    Call c{.method = method, .url = server_->Url(path)};
+    if (method == "POST") {
+      c.body = Form(form);
+      c.headers = {"Content-Type: application/x-www-form-urlencoded"};
+    } else if (!form.empty()) {
+      c.url += "?" + Form(form);
+    }
+    return Fetch(c);
+  }
+  json Envelope(const std::string& method, const std::string& path,
+                std::vector<std::pair<std::string, std::string>> form, bool session = true) {
+    if (session) form.emplace_back("t", Session());
+    auto r = Raw(method, path, form);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  // Logs in as the service's ERP client does and returns the clear session token.
+  std::string Login(act::Error* err = nullptr) {
+    json j =
+        Envelope("POST", "/api/um/login", {{"realm", "erp"}, {"apikey", seed_.api_key}}, false);
+    EXPECT_EQ(j["code"], 200) << j.dump();
+    std::string session;
+    act::Error e = OpenLoginToken(seed_.api_secret, seed_.totp_secret, now_,
+                                  j["data"]["token"].get<std::string>(), &session);
+    if (err != nullptr) {
+      *err = e;
+    } else {
+      EXPECT_FALSE(e) << e.Text();
+    }
+    return session;
+  }
+  const std::string& Session() {
+    if (session_.empty()) session_ = Login();
+    return session_;
+  }
+  int VerifyCode(const std::string& t) {
+    return Envelope("GET", "/api/um/token/verify", {{"t", t}}, false)["code"];
+  }
+
+  Seed seed_;
+  std::atomic<std::int64_t> now_{kStart};
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+  std::string session_;
+  std::optional<Simulator> sim_;
+  std::shared_ptr<http::Router> router_;
+  std::optional<http::testing::TestServer> server_;
+};
+
+TEST_F(SimTest, LoginVerifyAndExpiry) {
+  json j = Envelope("POST", "/api/um/login", {{"realm", "erp"}, {"apikey", "tazrin-dev"}}, false);
+  EXPECT_EQ(j["data"]["id"], 1001);
+  std::string session = Login();
+  EXPECT_EQ(session.size(), 32u);
+  EXPECT_NE(session, Login()) << "each login gets its own session";
+
+  EXPECT_EQ(VerifyCode(session), 200);
+  EXPECT_EQ(VerifyCode(""), 401);
+  EXPECT_EQ(VerifyCode("0000"), 401);
+  now_ += 30 * 60 - 1;
+  EXPECT_EQ(VerifyCode(session), 200);
+  now_ += 1;
+  EXPECT_EQ(VerifyCode(session), 401) << "expired after the session lifetime";
+  EXPECT_EQ(VerifyCode(Login()), 200) << "a new login after expiry";
+
+  std::lock_guard lock(log_mu_);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_NE(log_.back().find("GET /api/um/token/verify 200 "), std::string::npos) << log_.back();
+}
+
+TEST_F(SimTest, LoginRefusals) {
+  static const struct {
+    const char* realm;
+    const char* apikey;
+    int code;
+  } kCases[] = {{"erp", "wrong", 401}, {"erp", "", 401}, {"mes", "tazrin-dev", 400}, {"", "", 400}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.realm) + "/" + c.apikey);
+    json j = Envelope("POST", "/api/um/login", {{"realm", c.realm}, {"apikey", c.apikey}}, false);
+    EXPECT_EQ(j["code"], c.code);
+    EXPECT_FALSE(j.contains("data") && j["data"].contains("token"));
+  }
+  EXPECT_EQ(Raw("GET", "/api/um/login", {{"realm", "erp"}, {"apikey", "tazrin-dev"}}).status, 405);
+}
+
+// An ERP whose clock is off by up to two steps is still understood; three steps are not.
+TEST_F(SimTest, LoginWithSkewedClock) {
+  static constexpr struct {
+    std::int64_t skew;
+    bool opens;
+  } kCases[] = {{60, true}, {-60, true}, {90, false}, {-90, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.skew);
+    sim_->SetClockSkew(c.skew);
+    act::Error err;
+    std::string session = Login(&err);
+    if (c.opens) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(VerifyCode(session), 200);
+    } else {
+      EXPECT_EQ(err.Text(), "StaticAuth.Decode: decryption failed");
+    }
+  }
+}
+
+TEST_F(SimTest, OperationsNeedASession) {
+  for (const char* path : {"/api/list/plan", "/api/mfg/snnext", "/api/pl/station"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Envelope("GET", path, {{"pid", "1"}}, false)["code"], 401);
+    EXPECT_EQ(Envelope("GET", path, {{"t", "stale"}, {"pid", "1"}}, false)["code"], 401);
+  }
+}
+
+TEST_F(SimTest, PlansAndSerials) {
+  json plans = Envelope("GET", "/api/list/plan", {{"model", "KVS2TMD05"}})["data"];
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0]["batch"], "23A1");
+  EXPECT_EQ(Envelope("GET", "/api/list/plan", {{"model", "NONE"}})["data"], json::array());
+
+  EXPECT_EQ(Envelope("GET", "/api/mfg/snnext", {{"pid", "1"}})["data"], "KVS2TMD05-23A1-00001");
+  EXPECT_EQ(Envelope("GET", "/api/mfg/snnext", {{"pid", "1"}})["data"], "KVS2TMD05-23A1-00002");
+  EXPECT_EQ(Envelope("GET", "/api/list/plan", {{"model", "KVS2TMD05"}})["data"][0]["made"], 2);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(Envelope("GET", "/api/mfg/snnext", {{"pid", "2"}})["data"],
+              "KVS2TMD05-23B2-0000" + std::to_string(i));
+  }
+  static constexpr struct {
+    const char* pid;
+    int code;
+  } kRefused[] = {{"2", 409}, {"99", 404}, {"", 400}, {"1x", 400}};
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.pid);
+    json j = Envelope("GET", "/api/mfg/snnext", {{"pid", c.pid}});
+    EXPECT_EQ(j["code"], c.code);
+    EXPECT_FALSE(j.value("mesg", "").empty());
+  }
+}
+
+TEST_F(SimTest, VerifySnCodes) {
+  static constexpr struct {
+    const char* serial;
+    int code;
+    std::size_t items;
+  } kCases[] = {
+      {"PLB7-24C1-00002", 200, 1},
+      {"KVS2TMD05-23A1-00001,PLB7-24C1-00001", 200, 2},  // a device and its part
+      {"KVS2TMD05-23A1-00001,PLB7-24C1-00002", 409, 2},  // not related
+      {"PLB7-24C1-00001,KVS2TMD05-23A1-00001", 409, 2},  // part first: not the relation
+      {"NOPE-0000-00001", 404, 0},
+      {"KVS2TMD05-23A1-00001,NOPE", 404, 1},
+      {"PLB7-24C1-00003", 406, 1},  // seeded refusals
+      {"KVS2TMD05-23A1-00002", 417, 1},
+      {"", 400, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.serial);
+    json j = Envelope("GET", "/api/verifysn", {{"serial", c.serial}});
+    EXPECT_EQ(j["code"], c.code);
+    EXPECT_EQ(j.value("data", json::array()).size(), c.items);
+  }
+  json dev = Envelope("GET", "/api/verifysn", {{"serial", "KVS2TMD05-23A1-00001"}})["data"][0];
+  EXPECT_EQ(dev["parts"][0]["serial"], "PLB7-24C1-00001");
+  json part = Envelope("GET", "/api/verifysn", {{"serial", "PLB7-24C1-00001"}})["data"][0];
+  EXPECT_EQ(part["status"], 1);
+  EXPECT_EQ(part["owner"]["serial"], "KVS2TMD05-23A1-00001");
+  EXPECT_EQ(Envelope("GET", "/api/verifysn", {{"serial", "PLB7-24C1-00003"}})["mesg"],
+            "该部件已报废");
+}
+
+TEST_F(SimTest, StockFitsParts) {
+  const std::string dev = "KVS2TMD05-23A1-00009";
+  EXPECT_EQ(Envelope("POST", "/api/mfg/stock", {{"serial", dev}, {"wrote", "false"}})["code"], 200);
+  EXPECT_EQ(Envelope("GET", "/api/verifysn", {{"serial", dev}})["data"][0]["plan"], 1);
+  // A refused fitting changes nothing, not even the parts that could be fitted.
+  EXPECT_EQ(Envelope("POST", "/api/mfg/stock",
+                     {{"serial", dev}, {"parts", "PLB7-24C1-00002,PLB7-24C1-00001"}})["code"],
+            409);
+  EXPECT_EQ(Envelope("GET", "/api/compatible", {{"psn", "PLB7-24C1-00002"}, {"dsn", dev}})["code"],
+            200);
+  EXPECT_EQ(Envelope("GET", "/api/verifysn", {{"serial", dev + ",PLB7-24C1-00002"}})["code"], 409);
+  EXPECT_EQ(Envelope("POST", "/api/mfg/stock", {{"serial", dev}, {"parts", "NOPE"}})["code"], 404);
+  EXPECT_EQ(Envelope("POST", "/api/mfg/stock", {{"serial", dev}, {"parts", dev}})["code"], 409);
+
+  EXPECT_EQ(
+      Envelope("POST", "/api/mfg/stock", {{"serial", dev}, {"parts", "PLB7-24C1-00002"}})["code"],
+      200);
+  EXPECT_EQ(Envelope("GET", "/api/verifysn", {{"serial", dev + ",PLB7-24C1-00002"}})["code"], 200);
+  // Fitting the same part again is harmless; elsewhere it is refused.
+  EXPECT_EQ(
+      Envelope("POST", "/api/mfg/stock", {{"serial", dev}, {"parts", "PLB7-24C1-00002"}})["code"],
+      200);
+  EXPECT_EQ(Envelope("GET", "/api/verifysn", {{"serial", dev}})["data"][0]["parts"].size(), 1u);
+  EXPECT_EQ(Envelope("GET", "/api/compatible",
+                     {{"psn", "PLB7-24C1-00002"}, {"dsn", "KVS2TMD05-23A1-00001"}})["code"],
+            409);
+}
+
+TEST_F(SimTest, JigsAndPlaybooks) {
+  json jig = Envelope("GET", "/api/pl/station", {{"id", kJig1}})["data"];
+  EXPECT_EQ(jig, json({{"id", kJig1}, {"loc", "ST01"}, {"memo", "主板测试治具"}, {"book", 2}}));
+  EXPECT_EQ(Envelope("GET", "/api/pl/script", {{"station", kJig1}})["data"],
+            json::parse(R"([{"id": 8, "name": "主板烧录"}, {"id": 7, "name": "QC"}])"));
+
+  const std::string fresh = "00112233445566778899aabbccddeeff";
+  EXPECT_EQ(Envelope("GET", "/api/pl/station", {{"id", fresh}})["code"], 404);
+  EXPECT_EQ(Envelope("POST", "/api/pl/station", {{"id", fresh}})["code"], 200);
+  EXPECT_EQ(Envelope("GET", "/api/pl/station", {{"id", fresh}})["data"]["book"], 0);
+  EXPECT_EQ(Envelope("GET", "/api/pl/script", {{"station", fresh}})["data"], json::array());
+  EXPECT_EQ(Envelope("POST", "/api/pl/station", {{"id", kJig1}})["code"], 200);
+  EXPECT_EQ(Envelope("GET", "/api/pl/station", {{"id", kJig1}})["data"]["book"], 2)
+      << "registering again keeps the playbooks";
+  for (const char* bad : {"0123", "0123456789abcdef0123456789abcdeg", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Envelope("POST", "/api/pl/station", {{"id", bad}})["code"], 400);
+  }
+  EXPECT_EQ(Envelope("GET", "/api/pl/script", {{"station", "nope"}})["code"], 404);
+
+  auto doc = Raw("GET", "/api/pl/script/export", {{"t", Session()}, {"id", "7"}});
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.body, "name: QC\nsteps:\n  - name: 上电\n    action: power.on\n");
+  EXPECT_NE(doc.headers.Get("Content-Type").find("yaml"), std::string::npos);
+  EXPECT_EQ(Raw("GET", "/api/pl/script/export", {{"t", Session()}, {"id", "70"}}).status, 404);
+}
+
+TEST_F(SimTest, FaultSwitches) {
+  static const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fault;
+    long status;
+    int code;  // -1: body is not JSON
+  } kCases[] = {
+      {"http", {{"status", "502"}}, 502, -1},
+      {"envelope", {{"code", "503"}, {"mesg", "维护中"}}, 200, 503},
+      {"malformed", {{"malformed", "true"}}, 200, -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto fault = c.fault;
+    fault.emplace_back("path", "/api/list/plan");
+    fault.emplace_back("times", "1");
+    ASSERT_EQ(Envelope("POST", "/sim/fault", fault, false)["code"], 200);
+    auto r = Raw("GET", "/api/list/plan", {{"t", Session()}});
+    EXPECT_EQ(r.status, c.status);
+    json j = json::parse(r.body, nullptr, false);
+    if (c.code < 0) {
+      EXPECT_TRUE(j.is_discarded() || !j.contains("code")) << r.body;
+    } else {
+      EXPECT_EQ(j["code"], c.code);
+      EXPECT_EQ(j["mesg"], "维护中");
+    }
+    EXPECT_EQ(Envelope("GET", "/api/list/plan", {})["code"], 200) << "times=1 wears off";
+  }
+
+  ASSERT_EQ(Envelope("POST", "/sim/fault", {{"path", "/api/um/token/verify"}, {"code", "401"}},
+                     false)["code"],
+            200);
+  EXPECT_EQ(VerifyCode(Session()), 401);
+  EXPECT_EQ(VerifyCode(Session()), 401) << "without times the fault stays";
+  EXPECT_EQ(Envelope("GET", "/sim/fault", {}, false)["data"]["/api/um/token/verify"]["code"], 401);
+  EXPECT_EQ(Raw("DELETE", "/sim/fault", {{"path", "/api/um/token/verify"}}).status, 200);
+  EXPECT_EQ(VerifyCode(Session()), 200);
+
+  ASSERT_EQ(Envelope("POST", "/sim/fault", {{"path", "/api/mfg/snnext"}, {"delay", "150ms"}},
+                     false)["code"],
+            200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Envelope("GET", "/api/mfg/snnext", {{"pid", "3"}})["code"], 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+
+  static const std::vector<std::pair<std::string, std::string>> kBad[] = {
+      {{"code", "500"}},
+      {{"path", "/sim/fault"}, {"code", "500"}},
+      {{"path", "/api/x"}, {"status", "42"}},
+      {{"path", "/api/x"}, {"delay", "soon"}}};
+  for (const auto& bad : kBad) {
+    EXPECT_EQ(Envelope("POST", "/sim/fault", bad, false)["code"], 400);
+  }
+}
+
+TEST(Seed, Refusals) {
+  const std::string auth = "auth: {api_key: k, api_secret: c2VjcmV0, totp_secret: ONSWG4TFOQ}\n";
+  static const struct {
+    std::string yaml;
+    const char* want;
+  } kCases[] = {
+      {auth, ""},
+      {"auth: {api_secret: c2VjcmV0, totp_secret: ONSWG4TFOQ}", "api_key"},
+      {"auth: {api_key: k, api_secret: 'c2V+', totp_secret: ONSWG4TFOQ}", "api_secret"},
+      {"auth: {api_key: k, api_secret: c2VjcmV0, totp_secret: '1!'}", "totp_secret"},
+      {auth + "jigs: [{id: abc}]", "jig id"},
+      {auth + "stock: [{serial: A, parts: [B]}]", "not in stock"},
+      {auth + "faults: [{path: /api/x, delay: soon}]", "duration"},
+      {auth + "session_ttl: [", ""},  // a YAML syntax error
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.yaml);
+    Seed s;
+    act::Error err = ParseSeed(c.yaml, &s);
+    if (c.yaml == auth) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    }
+  }
+}
+
+TEST(Seed, Durations) {
+  static constexpr struct {
+    const char* text;
+    long long ms;  // -1: refused
+  } kCases[] = {{"30m", 1800000}, {"1h30m", 5400000}, {"200ms", 200}, {"45", 45000}, {"0s", 0},
+                {"", -1},         {"5d", -1},         {"m", -1},      {"-5", -1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::chrono::milliseconds d{};
+    act::Error err = ParseDuration(c.text, &d);
+    if (c.ms < 0) {
+      EXPECT_TRUE(err);
+    } else {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(d.count(), c.ms);
+    }
+  }
+}
+
+#ifdef ERPSIM_BINARY
+// The program: its ready line, one log line per call, and a clean stop on SIGTERM.
+TEST(Program, ServesAndStopsOnSignal) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl(ERPSIM_BINARY, ERPSIM_BINARY, "-seed", kSeed, "-port", "0", "-session-ttl", "90s",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* in = fdopen(out[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, in), nullptr);
+  std::string ready(line);
+  const std::string prefix = "erpsim listening on 127.0.0.1:";
+  ASSERT_EQ(ready.rfind(prefix, 0), 0u) << ready;
+  std::string base =
+      "http://127.0.0.1:" + ready.substr(prefix.size(), ready.size() - prefix.size() - 1);
+
+  auto r = Fetch(Call{.url = base + "/api/um/token/verify?t=x"});
+  EXPECT_EQ(json::parse(r.body)["code"], 401);
+  ASSERT_NE(fgets(line, sizeof line, in), nullptr);
+  EXPECT_NE(std::string(line).find("GET /api/um/token/verify 401"), std::string::npos) << line;
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fclose(in);
+}
+#endif
+
+}  // namespace
+}  // namespace erpsim
