@@ -124,6 +124,16 @@ rss_kib() {
   done
   echo "$total"
 }
+# CPU time in clock ticks used so far by a process and its children (nginx's workers).
+cpu_ticks() {
+  local total=0 p t
+  for p in "$1" $(pgrep -P "$1" || true); do
+    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || true)
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
 sleep 1
 rss_start=$(rss_kib "${pid[zel]}")
 go_rss_start=$(rss_kib "${pid[go]}")
@@ -136,7 +146,7 @@ to_us() {
     if (u == "s") n *= 1e6; else if (u == "ms") n *= 1e3; else if (u == "m") n *= 6e7
     printf "%.0f", n }'
 }
-declare -A rps p50 p99 errs
+declare -A rps p50 p99 errs cpu
 url() { echo "http://127.0.0.1:${port[$1]}/api/version"; }
 
 for s in "${servers[@]}"; do  # warm-up, not recorded
@@ -145,14 +155,18 @@ done
 for c in $connections; do
   for s in "${servers[@]}"; do
     out=$tmp/wrk.$s.$c
+    t0=$(cpu_ticks "${pid[$s]}")
     timeout $((duration + 30)) wrk -t"$threads" -c"$c" -d"${duration}s" --latency "$(url "$s")" >"$out"
+    t1=$(cpu_ticks "${pid[$s]}")
+    # The server's own CPU time per answered request: steadier than req/s on a busy machine.
+    cpu[$s.$c]=$(awk -v t=$((t1 - t0)) -v hz="$hz" '/ requests in / {printf "%.1f", t / hz * 1e6 / $1}' "$out")
     rps[$s.$c]=$(awk '/^Requests\/sec:/ {print $2}' "$out")
     p50[$s.$c]=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
     p99[$s.$c]=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
     errs[$s.$c]=$(awk '/Socket errors:|Non-2xx/ {
         for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) { sub(",", "", $i); n += $i } }
         END { print n + 0 }' "$out")
-    echo "wrk -c$c $s: ${rps[$s.$c]} req/s, p50 ${p50[$s.$c]} us, p99 ${p99[$s.$c]} us, errors ${errs[$s.$c]}"
+    echo "wrk -c$c $s: ${rps[$s.$c]} req/s, p50 ${p50[$s.$c]} us, p99 ${p99[$s.$c]} us, errors ${errs[$s.$c]}, server CPU ${cpu[$s.$c]} us/req"
   done
 done
 sleep 2
@@ -169,11 +183,12 @@ fi
 echo
 echo "load after: $(uptime)"
 echo "wrk -t$threads, ${duration}s per run; wrk and the servers share the machine's $(nproc) cores"
-printf '%-6s %6s %12s %10s %10s %7s %10s %10s\n' server conns 'req/s' 'p50 us' 'p99 us' errors 'rps/go' 'p99/go'
+printf '%-6s %6s %12s %10s %10s %7s %12s %10s %10s\n' server conns 'req/s' 'p50 us' 'p99 us' errors \
+  'cpu us/req' 'rps/go' 'p99/go'
 for c in $connections; do
   for s in "${servers[@]}"; do
-    printf '%-6s %6s %12s %10s %10s %7s %10s %10s\n' "$s" "$c" "${rps[$s.$c]}" "${p50[$s.$c]}" \
-      "${p99[$s.$c]}" "${errs[$s.$c]}" \
+    printf '%-6s %6s %12s %10s %10s %7s %12s %10s %10s\n' "$s" "$c" "${rps[$s.$c]}" "${p50[$s.$c]}" \
+      "${p99[$s.$c]}" "${errs[$s.$c]}" "${cpu[$s.$c]}" \
       "$(awk -v a="${rps[$s.$c]}" -v b="${rps[go.$c]}" 'BEGIN {printf "%.2f", a / b}')" \
       "$(awk -v a="${p99[$s.$c]}" -v b="${p99[go.$c]}" 'BEGIN {printf "%.2f", a / b}')"
   done
