@@ -1,5 +1,7 @@
 #include "erpsim/sim.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <openssl/rand.h>
 #include <yaml-cpp/yaml.h>
 
@@ -7,6 +9,7 @@
 #include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -105,6 +108,69 @@ std::string LocalTime(std::int64_t t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
+}
+
+constexpr std::int64_t kUploadLimit = std::int64_t{100} << 20;
+
+// The upload protocol's own answer: {data, mesg, code} in this order, HTTP 200.
+zel::Reply UploadReply(int code, const std::string& mesg, const std::optional<std::string>& data) {
+  nlohmann::ordered_json j;
+  if (data) j["data"] = *data;
+  j["mesg"] = mesg;
+  j["code"] = code;
+  zel::Reply r = zel::Reply::Raw(200);
+  r.WithData(j.dump()).WithMimeType("application/json");
+  return r;
+}
+
+// Top-level entries of a zip archive; an error when it is not one.
+act::Error ReadZip(const std::string& bytes, std::map<std::string, std::string>* entries) {
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return act::Error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "not a zip");
+  }
+  archive_entry* e = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+    std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+    std::string data;
+    char buf[8192];
+    la_ssize_t n;
+    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) data.append(buf, n);
+    if (n < 0) return act::Error(archive_error_string(a.get()));
+    (*entries)[name] = std::move(data);
+  }
+  if (rc != ARCHIVE_EOF) {
+    return act::Error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "not a zip");
+  }
+  return {};
+}
+
+la_ssize_t AppendToString(archive*, void* out, const void* buf, size_t n) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+std::string WriteZip(const std::map<std::string, std::string>& entries, std::int64_t mtime) {
+  std::string out;
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
+  archive_write_set_format_zip(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  archive_write_open(a.get(), &out, nullptr, AppendToString, nullptr);
+  for (const auto& [name, data] : entries) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
+                                                               archive_entry_free);
+    archive_entry_set_pathname(e.get(), name.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0644);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
+    archive_entry_set_mtime(e.get(), static_cast<time_t>(mtime), 0);
+    archive_write_header(a.get(), e.get());
+    archive_write_data(a.get(), data.data(), data.size());
+  }
+  archive_write_close(a.get());
+  return out;
 }
 
 }  // namespace
@@ -275,6 +341,9 @@ Simulator::Simulator(Seed seed, Options options)
   Add("POST", "/api/pl/station", true, op(&S::PostStation));
   Add("GET", "/api/pl/script", true, op(&S::ListScript));
   Add("GET", "/api/pl/script/export", true, op(&S::ExportScript), true);
+  Add("POST", "/api/upload", false, op(&S::Upload), true);
+  Add("POST", "/api/mfg/report", true, op(&S::MfgReport));
+  Add("GET", "/api/getres", true, op(&S::GetRes), true);
   Add("GET", "/sim/fault", false, op(&S::GetFault));
   Add("POST", "/sim/fault", false, op(&S::PostFault));
   Add("DELETE", "/sim/fault", false, op(&S::DeleteFault));
@@ -547,6 +616,127 @@ void Simulator::ExportScript(Call& c) {
   }
   c.reply = zel::Reply::Raw(404);
   c.reply.WithHelp("%s", {act::Value(act::Sprintf("剧本%d不存在", id))});
+}
+
+void Simulator::Upload(Call& c) {
+  if (!SessionValid(c.Param("t"))) {
+    c.reply = UploadReply(403, "会话无效或已过期", std::nullopt);
+    return;
+  }
+  std::string name = c.Param("name");
+  // Only the final path element names the file, as in the service's own upload store.
+  if (std::size_t slash = name.find_last_of('/'); slash != std::string::npos) {
+    name.erase(0, slash + 1);
+  }
+  if (name.empty() || name == "." || name == "..") {
+    c.reply = UploadReply(400, "missing 'name'", std::nullopt);
+    return;
+  }
+  std::int64_t num[2] = {1, 1};
+  const char* keys[2] = {"cnt", "idx"};
+  for (int i = 0; i < 2; ++i) {
+    std::string v = c.Param(keys[i]);
+    if (!v.empty() && !ParseInt(v, &num[i])) {
+      c.reply = UploadReply(400, "not a valid integer", std::nullopt);
+      return;
+    }
+    if (num[i] < 1) {
+      c.reply = UploadReply(400, act::Sprintf("'%s' must be positive, given '%d'", keys[i], num[i]),
+                            std::nullopt);
+      return;
+    }
+  }
+  auto [cnt, idx] = num;
+  std::optional<std::string> chunk;
+  if (c.args.Extras().contains("file")) {
+    chunk = c.Param("file");
+  } else if (c.req.headers.Get("Content-Type").starts_with("application/octet-stream")) {
+    chunk = c.req.body;
+  }
+  std::string key = c.Param("t") + "\n" + name + "\n" + std::to_string(cnt);
+  auto first_missing = [&](const std::map<std::int64_t, std::string>& got) {
+    for (std::int64_t i = 1; i <= cnt; ++i) {
+      if (!got.contains(i)) return i;
+    }
+    return std::int64_t{0};
+  };
+  if (!chunk) {
+    auto it = chunks_.find(key);
+    if (it != chunks_.end()) {
+      std::int64_t missing = first_missing(it->second);
+      if (missing != 0) {
+        c.reply = UploadReply(100, "awaiting next chunk", std::to_string(missing));
+        return;
+      }
+    }
+    c.reply = files_.contains(name) ? UploadReply(200, "file uploaded successfully", "")
+                                    : UploadReply(404, "file not found", std::nullopt);
+    return;
+  }
+  if (idx > cnt) {
+    c.reply = UploadReply(400, act::Sprintf("'idx' %d beyond 'cnt' %d", idx, cnt), std::nullopt);
+    return;
+  }
+  auto& got = chunks_[key];
+  got[idx] = std::move(*chunk);
+  std::int64_t total = 0;
+  for (const auto& [i, bytes] : got) total += static_cast<std::int64_t>(bytes.size());
+  if (total > kUploadLimit) {
+    chunks_.erase(key);
+    c.reply = UploadReply(413, "file too large", std::nullopt);
+    return;
+  }
+  if (std::int64_t missing = first_missing(got); missing != 0) {
+    c.reply = UploadReply(100, "awaiting next chunk", std::to_string(missing));
+    return;
+  }
+  std::string joined;
+  for (const auto& [i, bytes] : got) joined += bytes;
+  chunks_.erase(key);
+  if (joined.empty()) {
+    c.reply = UploadReply(400, "empty upload", std::nullopt);
+    return;
+  }
+  files_[name] = std::move(joined);
+  c.reply = UploadReply(200, "file uploaded successfully", "");
+}
+
+void Simulator::MfgReport(Call& c) {
+  std::string sn = c.Param("sn");
+  std::string rpt = c.Param("rpt");
+  if (FindItem(state_.stock, sn) == nullptr) {
+    return c.Answer(404, act::Sprintf("序列号%s不在库存中", sn));
+  }
+  auto file = files_.find(rpt);
+  if (file == files_.end()) return c.Answer(404, act::Sprintf("报告文件%s不存在", rpt));
+  std::map<std::string, std::string> entries;
+  if (act::Error err = ReadZip(file->second, &entries)) {
+    return c.Answer(400, act::Sprintf("报告文件%s不是zip文件: %s", rpt, err.Text()));
+  }
+  static const std::regex kReportName(R"(^\d{8}_\d{6}\.[0-9A-Z+]+\.yaml$)");
+  int filed = 0;
+  for (auto& [name, data] : entries) {
+    if (!std::regex_match(name, kReportName)) continue;
+    reports_[sn][name] = std::move(data);
+    ++filed;
+  }
+  if (filed == 0) return c.Answer(400, act::Sprintf("报告文件%s中没有测试记录", rpt));
+  c.Answer(200);
+}
+
+void Simulator::GetRes(Call& c) {
+  std::string uri = c.Param("uri");
+  static const std::regex kReportUri(R"(^rpt/([^/]+)\.zip$)");
+  std::smatch m;
+  auto it = reports_.end();
+  if (std::regex_match(uri, m, kReportUri)) it = reports_.find(m[1].str());
+  if (it == reports_.end()) {
+    c.reply = zel::Reply::Raw(404);
+    c.reply.WithHelp("%s", {act::Value(act::Sprintf("资源%s不存在", uri))});
+    return;
+  }
+  c.reply = zel::Reply::Raw(200);
+  c.reply.WithData(WriteZip(it->second, Now())).WithMimeType("application/zip");
 }
 
 void Simulator::GetFault(Call& c) {

@@ -139,6 +139,9 @@ class Simulator {
   void PostStation(Call& c);
   void ListScript(Call& c);
   void ExportScript(Call& c);
+  void Upload(Call& c);
+  void MfgReport(Call& c);
+  void GetRes(Call& c);
   void PostFault(Call& c);
   void DeleteFault(Call& c);
   void GetFault(Call& c);
@@ -155,6 +158,11 @@ class Simulator {
   std::mutex mu_;
   Seed state_;                                    // guarded by mu_
   std::map<std::string, std::int64_t> sessions_;  // token -> expiry; guarded by mu_
+  // Chunks of unfinished uploads by (token, name, count), then by number.
+  std::map<std::string, std::map<std::int64_t, std::string>> chunks_;  // guarded by mu_
+  std::map<std::string, std::string> files_;  // completed uploads by name; guarded by mu_
+  // Filed report entries ("YYYYMMDD_HHMMSS.<station>.yaml") by serial, then by entry name.
+  std::map<std::string, std::map<std::string, std::string>> reports_;  // guarded by mu_
 };
 
 }  // namespace erpsim

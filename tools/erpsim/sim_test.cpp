@@ -346,6 +346,118 @@ TEST_F(SimTest, FaultSwitches) {
   }
 }
 
+std::string Shell(const std::string& cmd) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; p && (n = fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A temporary folder, removed with its content at the end of the test.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/erpsim_test.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { Shell("rm -rf '" + path + "'"); }
+  std::string path;
+};
+
+// A report archive made with the zip tool, uploaded in 16 KiB chunks out of order, filed for
+// a serial, and fetched back as that serial's archive, which unzip reads.
+TEST_F(SimTest, UploadReportAndArchive) {
+  TempDir dir;
+  const std::string b0 = "name: QC\nstat: done\n", z0 = "name: 终检\nstat: abort\n";
+  std::ofstream(dir.path + "/20240105_093000.B0.yaml") << b0;
+  std::ofstream(dir.path + "/20240105_100000.4.yaml") << z0;
+  std::ofstream(dir.path + "/notes.txt") << "not a report\n";
+  std::string blob(40000, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7919 % 251);
+  std::ofstream(dir.path + "/blob.bin", std::ios::binary) << blob;
+  Shell("cd '" + dir.path +
+        "' && zip -q -0 up.zip 20240105_093000.B0.yaml 20240105_100000.4.yaml notes.txt blob.bin");
+  const std::string zip = ReadFile(dir.path + "/up.zip");
+  ASSERT_GT(zip.size(), 2u * 16384) << "needs three chunks";
+
+  auto chunk = [&](int idx) {
+    std::vector<std::pair<std::string, std::string>> form = {{"name", "up.zip"}, {"cnt", "3"}};
+    if (idx > 0) {  // else a status request
+      form.emplace_back("idx", std::to_string(idx));
+      form.emplace_back("file", zip.substr((idx - 1) * 16384, 16384));
+    }
+    return json::parse(Raw("POST", "/api/upload?t=" + Session(), form).body);
+  };
+  EXPECT_EQ(chunk(1), json::parse(R"({"code": 100, "data": "2", "mesg": "awaiting next chunk"})"));
+  EXPECT_EQ(chunk(3)["data"], "2");
+  EXPECT_EQ(chunk(0)["data"], "2") << "a status request names the missing chunk";
+  EXPECT_EQ(chunk(2),
+            json::parse(R"({"code": 200, "data": "", "mesg": "file uploaded successfully"})"));
+  EXPECT_EQ(chunk(0)["code"], 200);
+
+  const std::string sn = "KVS2TMD05-23A1-00001";
+  EXPECT_EQ(Envelope("POST", "/api/mfg/report", {{"sn", sn}, {"rpt", "up.zip"}})["code"], 200);
+  auto res = Raw("GET", "/api/getres", {{"t", Session()}, {"uri", "rpt/" + sn + ".zip"}});
+  ASSERT_EQ(res.status, 200);
+  std::ofstream(dir.path + "/got.zip", std::ios::binary) << res.body;
+  EXPECT_EQ(Shell("unzip -Z1 '" + dir.path + "/got.zip'"),
+            "20240105_093000.B0.yaml\n20240105_100000.4.yaml\n");
+  EXPECT_EQ(Shell("unzip -p '" + dir.path + "/got.zip' 20240105_100000.4.yaml"), z0);
+
+  EXPECT_EQ(
+      Raw("GET", "/api/getres", {{"t", Session()}, {"uri", "rpt/PLB7-24C1-00002.zip"}}).status,
+      404);
+  EXPECT_EQ(Raw("GET", "/api/getres", {{"t", Session()}, {"uri", "../rpt/" + sn + ".zip"}}).status,
+            404);
+}
+
+TEST_F(SimTest, UploadAndReportRefusals) {
+  auto upload = [&](std::vector<std::pair<std::string, std::string>> form, const std::string& t) {
+    return json::parse(Raw("POST", "/api/upload?t=" + t, form).body);
+  };
+  static const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> form;
+    int code;
+  } kCases[] = {
+      {"no name", {{"file", "x"}}, 400},
+      {"cnt abc", {{"name", "a"}, {"cnt", "abc"}, {"file", "x"}}, 400},
+      {"idx 0", {{"name", "a"}, {"idx", "0"}, {"file", "x"}}, 400},
+      {"idx beyond cnt", {{"name", "a"}, {"cnt", "2"}, {"idx", "3"}, {"file", "x"}}, 400},
+      {"empty file", {{"name", "a"}, {"file", ""}}, 400},
+      {"unknown status", {{"name", "nothing.zip"}}, 404},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(upload(c.form, Session())["code"], c.code);
+  }
+  EXPECT_EQ(upload({{"name", "a"}, {"file", "x"}}, "stale")["code"], 403);
+
+  // A name is only its last element.
+  EXPECT_EQ(upload({{"name", "../../etc/plain.txt"}, {"file", "not a zip"}}, Session())["code"],
+            200);
+  static const struct {
+    const char* sn;
+    const char* rpt;
+    int code;
+  } kReports[] = {
+      {"KVS2TMD05-23A1-00001", "plain.txt", 400},  // not a zip
+      {"KVS2TMD05-23A1-00001", "missing.zip", 404},
+      {"NOPE-0000-00001", "plain.txt", 404},
+  };
+  for (const auto& c : kReports) {
+    SCOPED_TRACE(c.rpt);
+    EXPECT_EQ(Envelope("POST", "/api/mfg/report", {{"sn", c.sn}, {"rpt", c.rpt}})["code"], c.code);
+  }
+}
+
 TEST(Seed, Refusals) {
   const std::string auth = "auth: {api_key: k, api_secret: c2VjcmV0, totp_secret: ONSWG4TFOQ}\n";
   static const struct {
