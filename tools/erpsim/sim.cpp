@@ -76,6 +76,8 @@ std::vector<std::string> SplitComma(const std::string& text) {
 json ItemJson(const Item& it) {
   json j{{"id", it.id},     {"serial", it.serial}, {"model", it.model}, {"status", it.status},
          {"plan", it.plan}, {"repair", it.repair}, {"ref", 0}};
+  if (it.complete) j["complete"] = true;
+  if (it.efuse != 0) j["efuse"] = it.efuse;
   if (!it.owner.empty()) j["owner"] = json{{"serial", it.owner}};
   if (!it.parts.empty()) {
     json parts = json::array();
@@ -303,6 +305,16 @@ act::Error ParseSeed(const std::string& yaml_text, Seed* seed) {
       if (!IsHex32(j.id)) return act::Error(act::Sprintf("jig id %q is not 32 hex digits", j.id));
       s.jigs.push_back(std::move(j));
     }
+    for (const YAML::Node& n : root["models"]) {
+      Model m{Text(n, "model"), Text(n, "spec"), {}, {}};
+      if (n["fc"]) m.fc = n["fc"].as<std::map<std::string, std::string>>();
+      if (n["cpus"]) m.cpus = n["cpus"].as<std::map<std::string, std::string>>();
+      s.models.push_back(std::move(m));
+    }
+    for (const YAML::Node& n : root["shipments"]) {
+      s.shipments.push_back({Num<std::int64_t>(n, "id"), Text(n, "customer"), Text(n, "model"),
+                             Num<std::int64_t>(n, "qty"), Num<std::uint32_t>(n, "efuse")});
+    }
     for (const YAML::Node& n : root["faults"]) {
       Fault f;
       if (act::Error err = ReadFault(n, &f)) return err;
@@ -341,6 +353,13 @@ Simulator::Simulator(Seed seed, Options options)
   Add("POST", "/api/pl/station", true, op(&S::PostStation));
   Add("GET", "/api/pl/script", true, op(&S::ListScript));
   Add("GET", "/api/pl/script/export", true, op(&S::ExportScript), true);
+  Add("POST", "/api/repair", true, op(&S::Repair));
+  Add("POST", "/api/mfg/complete", true, op(&S::Complete));
+  Add("POST", "/api/reg/fc", true, op(&S::RegFc));
+  Add("GET", "/api/fwcfg/sn", true, op(&S::FwCfg));
+  Add("GET", "/api/cart/ship", true, op(&S::Ship));
+  Add("GET", "/api/verify/efuse", true, op(&S::GetEfuse));
+  Add("POST", "/api/verify/efuse", true, op(&S::SetEfuse));
   Add("POST", "/api/upload", false, op(&S::Upload), true);
   Add("POST", "/api/mfg/report", true, op(&S::MfgReport));
   Add("GET", "/api/getres", true, op(&S::GetRes), true);
@@ -616,6 +635,107 @@ void Simulator::ExportScript(Call& c) {
   }
   c.reply = zel::Reply::Raw(404);
   c.reply.WithHelp("%s", {act::Value(act::Sprintf("剧本%d不存在", id))});
+}
+
+void Simulator::Repair(Call& c) {
+  std::vector<std::string> sns = SplitComma(c.Param("sns"));
+  if (sns.empty()) return c.Answer(400, "序列号参数（sns）无效");
+  for (const std::string& sn : sns) {
+    if (FindItem(state_.stock, sn) == nullptr) {
+      return c.Answer(404, act::Sprintf("序列号%s不在库存中", sn));
+    }
+  }
+  for (const std::string& sn : sns) {
+    Item* it = FindItem(state_.stock, sn);
+    ++it->repair;
+    it->complete = false;
+  }
+  c.Answer(200);
+}
+
+void Simulator::Complete(Call& c) {
+  Item* it = FindItem(state_.stock, c.Param("sn"));
+  if (it == nullptr) return c.Answer(404, act::Sprintf("序列号%s不在库存中", c.Param("sn")));
+  it->complete = true;
+  c.Answer(200);
+}
+
+void Simulator::RegFc(Call& c) {
+  Item* it = FindItem(state_.stock, c.Param("sn"));
+  if (it == nullptr) return c.Answer(404, act::Sprintf("序列号%s不在库存中", c.Param("sn")));
+  it->fc = true;
+  c.Answer(200);
+}
+
+void Simulator::FwCfg(Call& c) {
+  const Item* it = FindItem(state_.stock, c.Param("sn"));
+  if (it == nullptr) return c.Answer(404, act::Sprintf("序列号%s不在库存中", c.Param("sn")));
+  auto m = std::find_if(state_.models.begin(), state_.models.end(),
+                        [&](const Model& m) { return m.model == it->model; });
+  if (m == state_.models.end()) return c.Answer(404, act::Sprintf("型号%s没有配置", it->model));
+  std::string key = c.Param("key"), cpu = c.Param("cpu");
+  if (!key.empty()) {
+    auto v = m->fc.find(key);
+    if (v == m->fc.end()) return c.Answer(404, act::Sprintf("配置项%s不存在", key));
+    return c.Data(v->second);
+  }
+  if (!cpu.empty()) {
+    auto v = m->cpus.find(cpu);
+    if (v == m->cpus.end()) return c.Answer(404, act::Sprintf("CPU型号%s不适用", cpu));
+    return c.Data(v->second);
+  }
+  c.Data(m->spec);
+}
+
+void Simulator::Ship(Call& c) {
+  json out = json::array();
+  for (const Shipment& s : state_.shipments) {
+    out.push_back(json{{"id", s.id},
+                       {"customer", s.customer},
+                       {"model", s.model},
+                       {"qty", s.qty},
+                       {"efuse", s.efuse}});
+  }
+  c.Data(out);
+}
+
+namespace {
+
+const Shipment* FindShipment(const std::vector<Shipment>& all, const std::string& cid) {
+  std::int64_t id = 0;
+  if (!ParseInt(cid, &id)) return nullptr;
+  for (const Shipment& s : all) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Simulator::GetEfuse(Call& c) {
+  const Shipment* s = FindShipment(state_.shipments, c.Param("cid"));
+  if (s == nullptr) return c.Answer(404, act::Sprintf("发货单%s不存在", c.Param("cid")));
+  if (FindItem(state_.stock, c.Param("sn")) == nullptr) {
+    return c.Answer(404, act::Sprintf("序列号%s不在库存中", c.Param("sn")));
+  }
+  c.Data(s->efuse);
+}
+
+void Simulator::SetEfuse(Call& c) {
+  const Shipment* s = FindShipment(state_.shipments, c.Param("cid"));
+  if (s == nullptr) return c.Answer(404, act::Sprintf("发货单%s不存在", c.Param("cid")));
+  Item* it = FindItem(state_.stock, c.Param("sn"));
+  if (it == nullptr) return c.Answer(404, act::Sprintf("序列号%s不在库存中", c.Param("sn")));
+  std::int64_t efuse = 0;
+  if (!ParseInt(c.Param("efuse"), &efuse) || efuse < 0 || efuse > 0xffffffffLL) {
+    return c.Answer(400, "eFuse参数（efuse）无效");
+  }
+  if (static_cast<std::uint32_t>(efuse) != s->efuse) {
+    return c.Answer(409,
+                    act::Sprintf("eFuse %d与发货单%d的客户标识%d不符", efuse, s->id, s->efuse));
+  }
+  it->efuse = static_cast<std::uint32_t>(efuse);
+  c.Answer(200);
 }
 
 void Simulator::Upload(Call& c) {

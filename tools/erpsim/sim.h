@@ -41,6 +41,9 @@ struct Item {
   std::vector<std::string> parts;
   int verify_code = 0;
   std::string verify_mesg;
+  bool complete = false;    // set by mfg/complete
+  bool fc = false;          // factory configuration registered (reg/fc)
+  std::uint32_t efuse = 0;  // set by a POST to verify/efuse; 0 = none
 };
 
 struct Station {
@@ -55,6 +58,24 @@ struct Jig {
   std::string memo;
   std::vector<std::int64_t> books;
   std::string updated;
+};
+
+// What the ERP knows of a device model: its specification name, factory-configuration items
+// and the firmware information of the CPUs it may carry.
+struct Model {
+  std::string model;
+  std::string spec;
+  std::map<std::string, std::string> fc;
+  std::map<std::string, std::string> cpus;
+};
+
+// A shipping order; `efuse` is the customer identifier burnt into its devices.
+struct Shipment {
+  std::int64_t id = 0;
+  std::string customer;
+  std::string model;
+  std::int64_t qty = 0;
+  std::uint32_t efuse = 0;
 };
 
 struct Playbook {
@@ -89,6 +110,8 @@ struct Seed {
   std::vector<Item> stock;
   std::vector<Jig> jigs;
   std::vector<Playbook> playbooks;
+  std::vector<Model> models;
+  std::vector<Shipment> shipments;
   std::map<std::string, Fault> faults;
 };
 
@@ -139,6 +162,13 @@ class Simulator {
   void PostStation(Call& c);
   void ListScript(Call& c);
   void ExportScript(Call& c);
+  void Repair(Call& c);
+  void Complete(Call& c);
+  void RegFc(Call& c);
+  void FwCfg(Call& c);
+  void Ship(Call& c);
+  void GetEfuse(Call& c);
+  void SetEfuse(Call& c);
   void Upload(Call& c);
   void MfgReport(Call& c);
   void GetRes(Call& c);

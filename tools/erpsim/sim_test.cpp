@@ -458,6 +458,72 @@ TEST_F(SimTest, UploadAndReportRefusals) {
   }
 }
 
+// Operations that record a production step, each as (verb, path, form) -> code.
+TEST_F(SimTest, LineRecords) {
+  static const struct {
+    const char* verb;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> form;
+    int code;
+    json data;  // checked when not null
+  } kCases[] = {
+      {"POST", "/api/mfg/complete", {{"sn", "KVS2TMD05-23A1-00001"}}, 200, nullptr},
+      {"POST", "/api/mfg/complete", {{"sn", "NOPE"}}, 404, nullptr},
+      {"POST", "/api/reg/fc", {{"sn", "KVS2TMD05-23A1-00001"}}, 200, nullptr},
+      {"POST", "/api/reg/fc", {{"sn", "NOPE"}}, 404, nullptr},
+      {"POST", "/api/repair", {{"sns", "KVS2TMD05-23A1-00001,PLB7-24C1-00001"}}, 200, nullptr},
+      {"POST", "/api/repair", {{"sns", "KVS2TMD05-23A1-00001,NOPE"}}, 404, nullptr},
+      {"POST", "/api/repair", {{"sns", ""}}, 400, nullptr},
+      {"GET", "/api/fwcfg/sn", {{"sn", "KVS2TMD05-23A1-00001"}}, 200, "KVS2TMD05-标准版"},
+      {"GET", "/api/fwcfg/sn", {{"sn", "KVS2TMD05-23A1-00001"}, {"key", "region"}}, 200, "CN"},
+      {"GET",
+       "/api/fwcfg/sn",
+       {{"sn", "PLB7-24C1-00002"}, {"cpu", "RK3588"}},
+       200,
+       "rk3588-fw-1.4.2"},
+      {"GET", "/api/fwcfg/sn", {{"sn", "KVS2TMD05-23A1-00001"}, {"key", "nope"}}, 404, nullptr},
+      {"GET", "/api/fwcfg/sn", {{"sn", "PLB7-24C1-00002"}, {"cpu", "X1"}}, 404, nullptr},
+      {"GET", "/api/fwcfg/sn", {{"sn", "NOPE"}}, 404, nullptr},
+      {"GET",
+       "/api/verify/efuse",
+       {{"cid", "501"}, {"sn", "KVS2TMD05-23A1-00001"}},
+       200,
+       305419896},
+      {"GET", "/api/verify/efuse", {{"cid", "502"}, {"sn", "KVS2TMD05-23A1-00001"}}, 404, nullptr},
+      {"GET", "/api/verify/efuse", {{"cid", "501"}, {"sn", "NOPE"}}, 404, nullptr},
+      {"POST",
+       "/api/verify/efuse",
+       {{"cid", "501"}, {"sn", "KVS2TMD05-23A1-00001"}, {"efuse", "305419896"}},
+       200,
+       nullptr},
+      {"POST",
+       "/api/verify/efuse",
+       {{"cid", "501"}, {"sn", "KVS2TMD05-23A1-00001"}, {"efuse", "7"}},
+       409,
+       nullptr},
+      {"POST",
+       "/api/verify/efuse",
+       {{"cid", "501"}, {"sn", "KVS2TMD05-23A1-00001"}, {"efuse", "4294967296"}},
+       400,
+       nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.path + " " + Form(c.form));
+    json j = Envelope(c.verb, c.path, c.form);
+    EXPECT_EQ(j["code"], c.code) << j.dump();
+    if (!c.data.is_null()) {
+      EXPECT_EQ(j["data"], c.data);
+    }
+  }
+  json dev = Envelope("GET", "/api/verifysn", {{"serial", "KVS2TMD05-23A1-00001"}})["data"][0];
+  EXPECT_EQ(dev["repair"], 1) << "the refused repair of a list changed nothing";
+  EXPECT_FALSE(dev.contains("complete")) << "a repair reopens the device";
+  EXPECT_EQ(dev["efuse"], 305419896);
+  json ships = Envelope("GET", "/api/cart/ship", {})["data"];
+  ASSERT_EQ(ships.size(), 1u);
+  EXPECT_EQ(ships[0]["id"], 501);
+}
+
 TEST(Seed, Refusals) {
   const std::string auth = "auth: {api_key: k, api_secret: c2VjcmV0, totp_secret: ONSWG4TFOQ}\n";
   static const struct {
