@@ -28,6 +28,7 @@ struct Simulator::Call {
   zel::Args& args;
   http::Request& req;
   zel::Reply reply{200};
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
 
   std::string Param(const std::string& name) const { return args.Extra(name); }
   void Answer(int code, std::string mesg = {}) {
@@ -306,14 +307,28 @@ act::Error ParseSeed(const std::string& yaml_text, Seed* seed) {
       s.jigs.push_back(std::move(j));
     }
     for (const YAML::Node& n : root["models"]) {
-      Model m{Text(n, "model"), Text(n, "spec"), {}, {}};
+      Model m{Text(n, "model"), Text(n, "spec"), {}, {}, {}};
       if (n["fc"]) m.fc = n["fc"].as<std::map<std::string, std::string>>();
       if (n["cpus"]) m.cpus = n["cpus"].as<std::map<std::string, std::string>>();
+      for (const YAML::Node& f : n["full_versions"]) {
+        Model::FullVersion fv{Text(f, "full_ver"), {}};
+        for (const YAML::Node& a : f["artifacts"])
+          fv.artifacts.emplace_back(Text(a, "type"), Text(a, "ver"));
+        m.full_versions.push_back(std::move(fv));
+      }
       s.models.push_back(std::move(m));
     }
     for (const YAML::Node& n : root["shipments"]) {
       s.shipments.push_back({Num<std::int64_t>(n, "id"), Text(n, "customer"), Text(n, "model"),
                              Num<std::int64_t>(n, "qty"), Num<std::uint32_t>(n, "efuse")});
+    }
+    for (const YAML::Node& n : root["fw_versions"]) {
+      s.fw_versions.push_back({Text(n, "ftype"), n["tag"] ? Text(n, "tag") : "fw", Text(n, "ver"),
+                               Num<std::int64_t>(n, "upd"), Text(n, "memo")});
+    }
+    s.fw_size = Num<std::int64_t>(root, "fw_size", 65536);
+    if (s.fw_size < 0 || s.fw_size > (std::int64_t{256} << 20)) {
+      return act::Error("fw_size must be between 0 and 256 MiB");
     }
     for (const YAML::Node& n : root["faults"]) {
       Fault f;
@@ -361,6 +376,12 @@ Simulator::Simulator(Seed seed, Options options)
   Add("GET", "/api/verify/efuse", true, op(&S::GetEfuse));
   Add("POST", "/api/verify/efuse", true, op(&S::SetEfuse));
   Add("POST", "/api/upload", false, op(&S::Upload), true);
+  // The firmware release, version-list and collector services need no session.
+  Add("GET", "/api/fw", false, op(&S::Firmware), true);
+  Add("GET", "/api/fw/version", false, op(&S::FirmwareVersions));
+  Add("GET", "/api/fwvers", false, op(&S::FullVersions));
+  Add("POST", "/api/submit", false, op(&S::Submit));
+  Add("GET", "/sim/submit", false, op(&S::GetSubmitted));
   Add("POST", "/api/mfg/report", true, op(&S::MfgReport));
   Add("GET", "/api/getres", true, op(&S::GetRes), true);
   Add("GET", "/sim/fault", false, op(&S::GetFault));
@@ -392,7 +413,7 @@ void Simulator::Mount(http::Router& router) {
           if (!path.starts_with("/sim/")) faulty = TakeFault(path, &fault);
         }
         if (faulty && fault.delay.count() > 0) std::this_thread::sleep_for(fault.delay);
-        Call call{args, r};
+        Call call{args, r, zel::Reply(200), {}};
         std::optional<zel::ActionResult> raw;
         if (faulty && fault.status != 0) {
           w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -425,6 +446,7 @@ void Simulator::Mount(http::Router& router) {
         }
         if (raw) return std::move(*raw);
         if (route.raw) call.reply.SetRaw(true);
+        for (auto& [name, value] : call.headers) w.Header().Set(name, value);
         return zel::ActionResult(call.reply);
       };
       zel::Handler handler(route.verb);
@@ -736,6 +758,90 @@ void Simulator::SetEfuse(Call& c) {
   }
   it->efuse = static_cast<std::uint32_t>(efuse);
   c.Answer(200);
+}
+
+void Simulator::Firmware(Call& c) {
+  std::string ftype = c.Param("ftype");
+  if (ftype != "ap" && ftype != "mcu") {
+    c.reply = zel::Reply::Raw(400);
+    c.reply.WithHelp("%s", {act::Value(std::string("ftype必须是ap或mcu"))});
+    return;
+  }
+  // The image depends only on the query, so a test can compare two downloads byte for byte.
+  std::string query;
+  for (const char* k : {"batch", "fm", "ftype", "key", "model", "tag", "ver"}) {
+    query += std::string(k) + "=" + c.Param(k) + "&";
+  }
+  std::string image;
+  image.reserve(static_cast<std::size_t>(state_.fw_size));
+  for (std::uint64_t block = 0; image.size() < static_cast<std::size_t>(state_.fw_size); ++block) {
+    image += HmacSha256(query, std::to_string(block));
+  }
+  image.resize(static_cast<std::size_t>(state_.fw_size));
+  std::string model = c.Param("model").empty() ? "DEFAULT" : c.Param("model");
+  std::string name = act::Sprintf("%s_%s_%s_%s.bin", model, ftype,
+                                  c.Param("tag").empty() ? "fw" : c.Param("tag"), c.Param("ver"));
+  c.headers = {{"Content-Disposition", "attachment; filename=\"" + name + "\""},
+               {"X-FileName", name}};
+  c.reply = zel::Reply::Raw(200);
+  c.reply.WithBytes(std::move(image)).WithMimeType("application/octet-stream");
+}
+
+void Simulator::FirmwareVersions(Call& c) {
+  std::string ftype = c.Param("ftype");
+  std::string tag = c.Param("tag").empty() ? "fw" : c.Param("tag");
+  std::int64_t upd = 0;
+  if (!c.Param("upd").empty() && !ParseInt(c.Param("upd"), &upd)) {
+    return c.Answer(400, "upd必须是整数");
+  }
+  json out = json::array();
+  for (const FwVersion& v : state_.fw_versions) {
+    if ((!ftype.empty() && v.ftype != ftype) || v.tag != tag || v.upd <= upd) continue;
+    out.push_back(
+        json{{"ftype", v.ftype}, {"tag", v.tag}, {"ver", v.ver}, {"upd", v.upd}, {"memo", v.memo}});
+  }
+  c.Data(out);
+}
+
+void Simulator::FullVersions(Call& c) {
+  const Item* it = FindItem(state_.stock, c.Param("sn"));
+  if (it == nullptr) return c.Answer(404, "设备不存在(未入库)");
+  json out = json::array();
+  for (const Model& m : state_.models) {
+    if (m.model != it->model) continue;
+    for (const Model::FullVersion& fv : m.full_versions) {
+      json arts = json::array();
+      for (const auto& [type, ver] : fv.artifacts)
+        arts.push_back(json{{"type", type}, {"ver", ver}});
+      out.push_back(json{{"full_ver", fv.full_ver}, {"artifacts", arts}});
+    }
+  }
+  c.Data(out);
+}
+
+namespace {
+constexpr std::size_t kKeptRecords = 10000;
+}  // namespace
+
+void Simulator::Submit(Call& c) {
+  json batch = json::parse(c.req.body, nullptr, false);
+  if (!batch.is_array()) return c.Answer(400, "批次必须是JSON列表");
+  for (const json& rec : batch) {
+    if (!rec.is_object()) return c.Answer(400, "记录必须是JSON对象");
+  }
+  ++batch_count_;
+  record_count_ += static_cast<std::int64_t>(batch.size());
+  for (const json& rec : batch) records_.push_back(rec.dump());
+  if (records_.size() > kKeptRecords) {
+    records_.erase(records_.begin(), records_.end() - static_cast<std::ptrdiff_t>(kKeptRecords));
+  }
+  c.Answer(200);
+}
+
+void Simulator::GetSubmitted(Call& c) {
+  json recs = json::array();
+  for (const std::string& r : records_) recs.push_back(json::parse(r));
+  c.Data(json{{"batches", batch_count_}, {"records", record_count_}, {"kept", recs}});
 }
 
 void Simulator::Upload(Call& c) {

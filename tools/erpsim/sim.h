@@ -67,6 +67,21 @@ struct Model {
   std::string spec;
   std::map<std::string, std::string> fc;
   std::map<std::string, std::string> cpus;
+  // Full versions that suit the model, each with its artifacts (type, version) in order.
+  struct FullVersion {
+    std::string full_ver;
+    std::vector<std::pair<std::string, std::string>> artifacts;
+  };
+  std::vector<FullVersion> full_versions;
+};
+
+// One entry of the firmware release service's version list.
+struct FwVersion {
+  std::string ftype;  // "ap" or "mcu"
+  std::string tag;    // "ver" or "fw"
+  std::string ver;
+  std::int64_t upd = 0;  // Unix time of the release
+  std::string memo;
 };
 
 // A shipping order; `efuse` is the customer identifier burnt into its devices.
@@ -112,6 +127,8 @@ struct Seed {
   std::vector<Playbook> playbooks;
   std::vector<Model> models;
   std::vector<Shipment> shipments;
+  std::vector<FwVersion> fw_versions;
+  std::int64_t fw_size = 65536;  // bytes of every simulated firmware image
   std::map<std::string, Fault> faults;
 };
 
@@ -169,6 +186,11 @@ class Simulator {
   void Ship(Call& c);
   void GetEfuse(Call& c);
   void SetEfuse(Call& c);
+  void Firmware(Call& c);
+  void FirmwareVersions(Call& c);
+  void FullVersions(Call& c);
+  void Submit(Call& c);
+  void GetSubmitted(Call& c);
   void Upload(Call& c);
   void MfgReport(Call& c);
   void GetRes(Call& c);
@@ -188,6 +210,10 @@ class Simulator {
   std::mutex mu_;
   Seed state_;                                    // guarded by mu_
   std::map<std::string, std::int64_t> sessions_;  // token -> expiry; guarded by mu_
+  // Call records the collector received, oldest first (at most kKeptRecords), and counts.
+  std::vector<std::string> records_;  // guarded by mu_
+  std::int64_t record_count_ = 0;     // guarded by mu_
+  std::int64_t batch_count_ = 0;      // guarded by mu_
   // Chunks of unfinished uploads by (token, name, count), then by number.
   std::map<std::string, std::map<std::int64_t, std::string>> chunks_;  // guarded by mu_
   std::map<std::string, std::string> files_;  // completed uploads by name; guarded by mu_

@@ -524,6 +524,84 @@ TEST_F(SimTest, LineRecords) {
   EXPECT_EQ(ships[0]["id"], 501);
 }
 
+// The firmware release, version-list and collector services on the same port, without a session.
+TEST_F(SimTest, FirmwareVersionsAndCollector) {
+  auto fw = [&](std::vector<std::pair<std::string, std::string>> q) {
+    return Raw("GET", "/api/fw", q);
+  };
+  auto a = fw({{"ftype", "ap"},
+               {"tag", "base"},
+               {"model", "KVS2TMD05"},
+               {"ver", "2.1.3"},
+               {"key", "k1"},
+               {"batch", "b1"}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), 65536u);
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(a.headers.Get("X-FileName"), "KVS2TMD05_ap_base_2.1.3.bin");
+  EXPECT_EQ(a.headers.Get("Content-Disposition"),
+            "attachment; filename=\"KVS2TMD05_ap_base_2.1.3.bin\"");
+  EXPECT_EQ(fw({{"ftype", "ap"},
+                {"tag", "base"},
+                {"model", "KVS2TMD05"},
+                {"ver", "2.1.3"},
+                {"key", "k1"},
+                {"batch", "b1"}})
+                .body,
+            a.body)
+      << "deterministic";
+  EXPECT_NE(fw({{"ftype", "ap"},
+                {"tag", "base"},
+                {"model", "KVS2TMD05"},
+                {"ver", "2.1.3"},
+                {"key", "k2"},
+                {"batch", "b1"}})
+                .body,
+            a.body)
+      << "built for the device's key";
+  EXPECT_EQ(fw({{"ftype", "dsp"}}).status, 400);
+
+  static const struct {
+    std::vector<std::pair<std::string, std::string>> q;
+    std::vector<std::string> vers;
+  } kLists[] = {
+      {{{"ftype", "ap"}}, {"2.1.3", "2.0.7"}},
+      {{{"ftype", "ap"}, {"upd", "1695000000"}}, {"2.1.3"}},
+      {{}, {"2.1.3", "1.0.9", "2.0.7"}},
+      {{{"tag", "ver"}}, {"2.1"}},
+  };
+  for (const auto& c : kLists) {
+    SCOPED_TRACE(Form(c.q));
+    json j = Envelope("GET", "/api/fw/version", c.q, false);
+    ASSERT_TRUE(j["data"].is_array());
+    std::vector<std::string> got;
+    for (const json& v : j["data"]) got.push_back(v["ver"]);
+    EXPECT_EQ(got, c.vers);
+  }
+
+  json full =
+      Envelope("GET", "/api/fwvers", {{"brief", "1"}, {"sn", "KVS2TMD05-23A1-00001"}}, false);
+  EXPECT_EQ(full["data"][0], json::parse(R"({"full_ver": "2.1", "artifacts":
+      [{"type": "ap", "ver": "2.1.3"}, {"type": "mcu", "ver": "1.0.9"}]})"));
+  EXPECT_EQ(Envelope("GET", "/api/fwvers", {{"brief", "1"}, {"sn", "NOPE"}}, false)["code"], 404);
+
+  auto submit = [&](const std::string& body) {
+    return json::parse(Fetch(Call{.method = "POST",
+                                  .url = server_->Url("/api/submit"),
+                                  .headers = {"Content-Type: application/octet-stream"},
+                                  .body = body})
+                           .body);
+  };
+  EXPECT_EQ(submit(R"([{"traceparent": "00-a-b-01"}, {"traceparent": "00-c-d-01"}])")["code"], 200);
+  EXPECT_EQ(submit(R"([{"traceparent": "00-e-f-01"}])")["code"], 200);
+  EXPECT_EQ(submit("[1]")["code"], 400);
+  EXPECT_EQ(submit("{not json")["code"], 400);
+  json seen = Envelope("GET", "/sim/submit", {}, false)["data"];
+  EXPECT_EQ(seen["batches"], 2);
+  EXPECT_EQ(seen["records"], 3);
+  EXPECT_EQ(seen["kept"][2]["traceparent"], "00-e-f-01");
+}
+
 TEST(Seed, Refusals) {
   const std::string auth = "auth: {api_key: k, api_secret: c2VjcmV0, totp_secret: ONSWG4TFOQ}\n";
   static const struct {
