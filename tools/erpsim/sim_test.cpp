@@ -650,39 +650,64 @@ TEST(Seed, Durations) {
 }
 
 #ifdef ERPSIM_BINARY
-// The program: its ready line, one log line per call, and a clean stop on SIGTERM.
+// The program: its ready line, one log line per call, and a clean stop on either signal.
 TEST(Program, ServesAndStopsOnSignal) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    execl(ERPSIM_BINARY, ERPSIM_BINARY, "-seed", kSeed, "-port", "0", "-session-ttl", "90s",
-          static_cast<char*>(nullptr));
-    _exit(127);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      execl(ERPSIM_BINARY, ERPSIM_BINARY, "-seed", kSeed, "-port", "0", "-session-ttl", "90s",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(fdopen(out[0], "r"), fclose);
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, in.get()), nullptr);
+    std::string ready(line);
+    const std::string prefix = "erpsim listening on 127.0.0.1:";
+    ASSERT_EQ(ready.rfind(prefix, 0), 0u) << ready;
+    std::string base =
+        "http://127.0.0.1:" + ready.substr(prefix.size(), ready.size() - prefix.size() - 1);
+
+    auto r = Fetch(Call{.url = base + "/api/um/token/verify?t=x"});
+    EXPECT_EQ(json::parse(r.body)["code"], 401);
+    ASSERT_NE(fgets(line, sizeof line, in.get()), nullptr);
+    EXPECT_NE(std::string(line).find("GET /api/um/token/verify 401"), std::string::npos) << line;
+
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  close(out[1]);
-  FILE* in = fdopen(out[0], "r");
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, in), nullptr);
-  std::string ready(line);
-  const std::string prefix = "erpsim listening on 127.0.0.1:";
-  ASSERT_EQ(ready.rfind(prefix, 0), 0u) << ready;
-  std::string base =
-      "http://127.0.0.1:" + ready.substr(prefix.size(), ready.size() - prefix.size() - 1);
+}
 
-  auto r = Fetch(Call{.url = base + "/api/um/token/verify?t=x"});
-  EXPECT_EQ(json::parse(r.body)["code"], 401);
-  ASSERT_NE(fgets(line, sizeof line, in), nullptr);
-  EXPECT_NE(std::string(line).find("GET /api/um/token/verify 401"), std::string::npos) << line;
-
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  fclose(in);
+TEST(Program, RefusesBadCommandLines) {
+  const std::string seed = std::string(" -seed ") + kSeed;
+  static const struct {
+    std::string args;
+    int exit_code;
+  } kCases[] = {
+      {"", 2},
+      {seed + " -port 70000", 2},
+      {seed + " -port x", 2},
+      {seed + " -session-ttl soon", 2},
+      {seed + " -session-ttl 0s", 2},
+      {seed + " -bogus 1", 2},
+      {seed + " -port", 2},
+      {" -seed /nonexistent/seed.yaml", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args);
+    int status = std::system((std::string(ERPSIM_BINARY) + c.args + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+  }
 }
 #endif
 
