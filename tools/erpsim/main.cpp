@@ -11,11 +11,13 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "erpsim/sim.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "zel/reply.h"
 
 namespace {
 
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
     std::lock_guard lock(*out_mu);
     std::cout << line << std::endl;
   };
+  // Envelopes say who answered, as the ERP's own do.
+  zel::FixedReplyFields(nlohmann::json{{"service", "erpsim"}, {"environ", "development"}});
   erpsim::Simulator sim(std::move(seed), options);
   auto router = std::make_shared<http::Router>();
   sim.Mount(*router);
