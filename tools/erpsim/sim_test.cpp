@@ -9,7 +9,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "erpsim/m2m_auth.h"
 #include "http/router.h"
@@ -600,6 +602,27 @@ TEST_F(SimTest, FirmwareVersionsAndCollector) {
   EXPECT_EQ(seen["batches"], 2);
   EXPECT_EQ(seen["records"], 3);
   EXPECT_EQ(seen["kept"][2]["traceparent"], "00-e-f-01");
+}
+
+// Serials handed out to callers at the same time never repeat.
+TEST_F(SimTest, ConcurrentSerialsAreUnique) {
+  const std::string t = Session();
+  std::vector<std::vector<std::string>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : got) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto r = Raw("GET", "/api/mfg/snnext", {{"t", t}, {"pid", "3"}});
+        mine.push_back(json::parse(r.body, nullptr, false).value("data", ""));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& mine : got) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), 100u);
+  EXPECT_EQ(*all.begin(), "PLB7-24C1-00001");
+  EXPECT_EQ(*all.rbegin(), "PLB7-24C1-00100");
 }
 
 TEST(Seed, Refusals) {
