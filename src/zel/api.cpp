@@ -146,7 +146,7 @@ Reply ParseFailure(const http::Request& r, const std::string& text) {
 }  // namespace
 
 API::API(std::string path) {
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   static const std::regex kVar(R"(\{(\w+)(?:\.\.\.)?\})");
   for (std::sregex_iterator it(path.begin(), path.end(), kVar), end; it != end; ++it) {
     path_args_.push_back((*it)[1].str());
