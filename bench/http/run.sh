@@ -63,11 +63,12 @@ wait_ready() {
   for _ in $(seq 100); do
     if ! kill -0 "${pid[$name]}" 2>/dev/null; then
       echo "run.sh: $name ended before it was ready:" >&2
-      cat "$log" "$log.err" >&2
+      cat "$log" "$log.err" >&2 || true
       exit 1
     fi
     local p
-    p=$(sed -n 's/.*ready on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
+    # The log appears only once the background shell has opened it.
+    p=$(sed -n 's/.*ready on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" 2>/dev/null || true)
     if [[ -n $p ]]; then port[$name]=$p; return; fi
     sleep 0.1
   done
