@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -38,14 +39,29 @@ std::int64_t NowNano() {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Secure random bytes, drawn from OpenSSL a few kilobytes at a time per thread: one
+// RAND_bytes call per id cost a lock and a getpid() each, a tenth of a request's time.
+// The process never serves requests from a forked child, so no two processes share a buffer.
+void SecureRandom(unsigned char* out, std::size_t n) {
+  thread_local unsigned char pool[4096];
+  thread_local std::size_t left = 0;
+  if (left < n) {
+    if (RAND_bytes(pool, sizeof pool) != 1) {
+      act::Raise(act::Error("zel.trace: the secure random source failed"));
+    }
+    left = sizeof pool;
+  }
+  std::memcpy(out, pool + sizeof pool - left, n);
+  std::memset(pool + sizeof pool - left, 0, n);
+  left -= n;
+}
+
 // `n` (at most 16) secure random bytes as lower-case hexadecimal into `*out`. An all-zero
 // id is no valid id, so one is never made.
 void RandomHex(int n, std::string* out) {
   unsigned char buf[16];
   do {
-    if (RAND_bytes(buf, n) != 1) {
-      act::Raise(act::Error("zel.trace: the secure random source failed"));
-    }
+    SecureRandom(buf, static_cast<std::size_t>(n));
   } while (std::all_of(buf, buf + n, [](unsigned char b) { return b == 0; }));
   out->resize(2 * n);
   for (int i = 0; i < n; ++i) {
