@@ -272,7 +272,8 @@ TEST_F(ApiTest, AccessControlAndRateLimit) {
   auto remote_only = std::make_shared<NetRange>(std::vector<IpNet>{*IpNet::Parse("10.0.0.0/8")});
   // Loopback is always trusted, so take it from a forwarded address.
   Mount(New("/acl")->WithHandlers(Handler("GET").WithAccessControl(remote_only, true).WithActions({ok})));
-  Mount(New("/rate")->WithHandlers(Handler("GET").WithRateLimit(2, 1).WithActions({ok})));
+  // One token every ten seconds, so a slow test machine cannot refill the bucket in time.
+  Mount(New("/rate")->WithHandlers(Handler("GET").WithRateLimit(2, 0.1).WithActions({ok})));
   Serve();
 
   auto refused = Get("/acl", {"X-Forwarded-For: 192.168.1.1"});
