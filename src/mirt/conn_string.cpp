@@ -39,9 +39,9 @@ bool BoolParam(std::string_view name, std::string_view value) {
   return *b;
 }
 
-Duration DurationParam(std::string_view name, std::string_view value) {
+act::Duration DurationParam(std::string_view name, std::string_view value) {
   try {
-    return ParseDuration(value);
+    return act::ParseDuration(value);
   } catch (const act::Failure& f) {
     Bad(act::Sprintf("parameter %q: %s", name, f.what()));
   }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "mirt/duration.h"
+#include "act/duration.h"
 
 namespace mirt::internal {
 
@@ -21,9 +21,9 @@ struct ConnOptions {
   std::string user;
   std::optional<std::string> password;  // nullopt: none given
   std::string database;
-  Duration connect_timeout{0};  // zero: the client's default
-  Duration read_timeout{0};
-  Duration write_timeout{0};
+  act::Duration connect_timeout{0};  // zero: the client's default
+  act::Duration read_timeout{0};
+  act::Duration write_timeout{0};
   std::string charset = "utf8mb4";
   std::string collation;  // empty: the charset's default
   TlsMode tls = TlsMode::kOff;

@@ -142,17 +142,17 @@ bool StillOpen(MYSQL* mysql) {
 }
 
 // The client takes whole seconds; a shorter positive timeout becomes one second.
-unsigned TimeoutSeconds(Duration d) {
+unsigned TimeoutSeconds(act::Duration d) {
   constexpr std::int64_t kNs = 1000 * 1000 * 1000;
   std::int64_t s = (d.count() + kNs - 1) / kNs;
   return static_cast<unsigned>(std::min<std::int64_t>(s, UINT_MAX));
 }
 
 struct Settings {
-  Duration lifetime{0};  // zero = no limit
+  act::Duration lifetime{0};  // zero = no limit
   int max_open = 0;      // zero = no limit
   int max_idle = 2;
-  Duration idle_time{0};  // zero = no limit
+  act::Duration idle_time{0};  // zero = no limit
 };
 
 }  // namespace
@@ -160,7 +160,7 @@ struct Settings {
 class Pool {
  public:
   Pool(ConnOptions options, Settings settings) : options_(std::move(options)), settings_(settings) {
-    if (settings_.lifetime > Duration::zero() || settings_.idle_time > Duration::zero()) {
+    if (settings_.lifetime > act::Duration::zero() || settings_.idle_time > act::Duration::zero()) {
       cleaner_ = std::thread([this] { CleanerLoop(); });
     }
   }
@@ -188,10 +188,10 @@ class Pool {
   std::unique_ptr<Link> Dial() const;
   std::unique_ptr<Link> DialForSlot();
   bool LifetimeOver(const Link& link, Clock::time_point now) const {
-    return settings_.lifetime > Duration::zero() && now - link.created >= settings_.lifetime;
+    return settings_.lifetime > act::Duration::zero() && now - link.created >= settings_.lifetime;
   }
   bool IdleOver(const Link& link, Clock::time_point now) const {
-    return settings_.idle_time > Duration::zero() && now - link.returned >= settings_.idle_time;
+    return settings_.idle_time > act::Duration::zero() && now - link.returned >= settings_.idle_time;
   }
   void GrantLocked();
   void CleanerLoop();
@@ -209,7 +209,7 @@ class Pool {
   bool closed_ = false;                      // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::int64_t wait_count_ = 0;              // guarded by mu_
-  Duration wait_duration_{0};                // guarded by mu_
+  act::Duration wait_duration_{0};                // guarded by mu_
   std::int64_t max_idle_closed_ = 0;         // guarded by mu_
   std::int64_t max_idle_time_closed_ = 0;    // guarded by mu_
   std::int64_t max_lifetime_closed_ = 0;     // guarded by mu_
@@ -356,10 +356,10 @@ void Pool::CleanerLoop() {
       } else if (IdleOver(link, now)) {
         ++max_idle_time_closed_;
       } else {
-        if (settings_.lifetime > Duration::zero()) {
+        if (settings_.lifetime > act::Duration::zero()) {
           next = std::min(next, link.created + settings_.lifetime);
         }
-        if (settings_.idle_time > Duration::zero()) {
+        if (settings_.idle_time > act::Duration::zero()) {
           next = std::min(next, link.returned + settings_.idle_time);
         }
         ++it;
@@ -411,15 +411,15 @@ std::unique_ptr<Link> Pool::Dial() const {
   // The pool replaces lost connections; a silent reconnect would drop session state.
   my_bool no = 0;
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
-  if (o.connect_timeout > Duration::zero()) {
+  if (o.connect_timeout > act::Duration::zero()) {
     unsigned s = TimeoutSeconds(o.connect_timeout);
     mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
   }
-  if (o.read_timeout > Duration::zero()) {
+  if (o.read_timeout > act::Duration::zero()) {
     unsigned s = TimeoutSeconds(o.read_timeout);
     mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s);
   }
-  if (o.write_timeout > Duration::zero()) {
+  if (o.write_timeout > act::Duration::zero()) {
     unsigned s = TimeoutSeconds(o.write_timeout);
     mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
   }
@@ -516,10 +516,10 @@ DB Open(std::string_view driver, std::string_view dsn, const std::optional<ConnC
   internal::ConnOptions options = internal::ParseConnString(dsn);
   internal::Settings settings;
   if (conn) {
-    settings.lifetime = std::max(conn->Lifetime, Duration::zero());
+    settings.lifetime = std::max(conn->Lifetime, act::Duration::zero());
     settings.max_open = std::max(conn->MaxOpen, 0);
     settings.max_idle = conn->MaxIdel == 0 ? 2 : std::max(conn->MaxIdel, 0);
-    settings.idle_time = std::max(conn->IdleTime, Duration::zero());
+    settings.idle_time = std::max(conn->IdleTime, act::Duration::zero());
   }
   if (settings.max_open > 0) settings.max_idle = std::min(settings.max_idle, settings.max_open);
   return DB(std::make_shared<internal::Pool>(std::move(options), settings));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "act/error.h"
-#include "mirt/duration.h"
+#include "act/duration.h"
 
 namespace mirt {
 
@@ -21,10 +21,10 @@ struct Link;
 // Pool settings (the `conn` part of the `dsn` section). Zero durations mean no limit; see
 // DB for what the counts mean.
 struct ConnCtrl {
-  Duration Lifetime{0};  // longest time a connection is reused
+  act::Duration Lifetime{0};  // longest time a connection is reused
   int MaxOpen = 0;       // most open connections; 0 = no limit
   int MaxIdel = 0;       // most idle connections; 0 = the default (2), negative = none
-  Duration IdleTime{0};  // longest idle time of a connection
+  act::Duration IdleTime{0};  // longest idle time of a connection
 
   bool operator==(const ConnCtrl&) const = default;
 };
@@ -50,7 +50,7 @@ struct DBStats {
   int in_use = 0;
   int idle = 0;
   std::int64_t wait_count = 0;       // times a caller waited for a free connection
-  Duration wait_duration{0};         // total time callers waited
+  act::Duration wait_duration{0};         // total time callers waited
   std::int64_t max_idle_closed = 0;  // closed because the idle list was full
   std::int64_t max_idle_time_closed = 0;
   std::int64_t max_lifetime_closed = 0;

@@ -214,7 +214,7 @@ TEST_F(DBTest, MaxOpenMakesCallersWait) {
   DBStats s = db.Stats();
   EXPECT_EQ(s.open, 2);
   EXPECT_EQ(s.idle, 2);
-  EXPECT_GT(s.wait_duration, Duration::zero());
+  EXPECT_GT(s.wait_duration, act::Duration::zero());
 }
 
 // A waiter must not hang when the connection it waits for breaks instead of coming back.

@@ -67,16 +67,16 @@ int ReadInt(const nlohmann::json& j, std::string_view key) {
 }
 
 // A duration text, or integer nanoseconds as the usual Go encoder writes them.
-Duration ReadDuration(const nlohmann::json& j, std::string_view key) {
+act::Duration ReadDuration(const nlohmann::json& j, std::string_view key) {
   if (j.is_number_integer()) {
     if (j.is_number_unsigned() && j.get<std::uint64_t>() > INT64_MAX) {
       act::Raise(act::Error(act::Sprintf("json: %q: %s out of range", key, j.dump())));
     }
-    return Duration(j.get<std::int64_t>());
+    return act::Duration(j.get<std::int64_t>());
   }
   if (!j.is_string()) WrongType(key, "a duration text", j);
   try {
-    return ParseDuration(j.get<std::string>());
+    return act::ParseDuration(j.get<std::string>());
   } catch (const act::Failure& f) {
     act::Raise(act::Error(act::Sprintf("json: %q: %s", key, f.what()), f.ToError()));
   }
@@ -134,10 +134,10 @@ std::string DSN::String(std::string_view driver) const {
 DB DSN::Connect(std::string_view driver) const { return Open(driver, String(driver), Conn); }
 
 void to_json(nlohmann::json& j, const ConnCtrl& c) {
-  j = nlohmann::json{{"life_time", FormatDuration(c.Lifetime)},
+  j = nlohmann::json{{"life_time", act::FormatDuration(c.Lifetime)},
                      {"max_open", c.MaxOpen},
                      {"max_idle", c.MaxIdel},
-                     {"idle_time", FormatDuration(c.IdleTime)}};
+                     {"idle_time", act::FormatDuration(c.IdleTime)}};
 }
 
 void from_json(const nlohmann::json& j, ConnCtrl& c) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "mirt/db.h"
-#include "mirt/duration.h"
+#include "act/duration.h"
 
 namespace mirt {
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "act/duration.h"
 #include "act/format.h"
 #include "erpsim/m2m_auth.h"
 #include "http/request.h"
@@ -179,40 +180,17 @@ std::string WriteZip(const std::map<std::string, std::string>& entries, std::int
 }  // namespace
 
 act::Error ParseDuration(std::string_view text, std::chrono::milliseconds* out) {
-  if (text.empty()) return act::Error("empty duration");
+  // A bare number counts seconds.
   std::int64_t plain = 0;
-  if (ParseInt(text, &plain)) {
+  if (!text.empty() && ParseInt(text, &plain)) {
     if (plain < 0) return act::Error(act::Sprintf("invalid duration %q", text));
     *out = std::chrono::seconds(plain);
     return {};
   }
-  std::chrono::milliseconds total{0};
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t digits = 0;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
-    std::int64_t n = 0;
-    if (digits == 0 || !ParseInt(rest.substr(0, digits), &n)) {
-      return act::Error(act::Sprintf("invalid duration %q", text));
-    }
-    rest.remove_prefix(digits);
-    std::size_t unit = 0;
-    while (unit < rest.size() && std::isalpha(static_cast<unsigned char>(rest[unit]))) ++unit;
-    std::string_view u = rest.substr(0, unit);
-    rest.remove_prefix(unit);
-    if (u == "ms") {
-      total += std::chrono::milliseconds(n);
-    } else if (u == "s") {
-      total += std::chrono::seconds(n);
-    } else if (u == "m") {
-      total += std::chrono::minutes(n);
-    } else if (u == "h") {
-      total += std::chrono::hours(n);
-    } else {
-      return act::Error(act::Sprintf("invalid duration %q", text));
-    }
-  }
-  *out = total;
+  act::Duration d{};
+  if (act::Error err = act::Catch([&] { d = act::ParseDuration(text); })) return err;
+  if (d < act::Duration::zero()) return act::Error(act::Sprintf("invalid duration %q", text));
+  *out = std::chrono::duration_cast<std::chrono::milliseconds>(d);
   return {};
 }
 

@@ -1,10 +1,10 @@
-#include "mirt/duration.h"
+#include "act/duration.h"
 
 #include <cstdint>
 
 #include "act/act.h"
 
-namespace mirt {
+namespace act {
 namespace {
 
 constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
@@ -29,7 +29,7 @@ std::string QuoteForError(std::string_view s) {
 }
 
 [[noreturn]] void Invalid(std::string_view orig) {
-  act::Raise(act::Error("time: invalid duration " + QuoteForError(orig)));
+  Raise(Error("time: invalid duration " + QuoteForError(orig)));
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -140,13 +140,13 @@ Duration ParseDuration(std::string_view text) {
     for (i = 0; i < s.size() && !(s[i] == '.' || IsDigit(s[i])); ++i) {
     }
     if (i == 0) {
-      act::Raise(act::Error("time: missing unit in duration " + QuoteForError(orig)));
+      Raise(Error("time: missing unit in duration " + QuoteForError(orig)));
     }
     const std::string_view unit_text = s.substr(0, i);
     s.remove_prefix(i);
     const std::uint64_t unit = UnitNanos(unit_text);
     if (unit == 0) {
-      act::Raise(act::Error("time: unknown unit " + QuoteForError(unit_text) + " in duration " +
+      Raise(Error("time: unknown unit " + QuoteForError(unit_text) + " in duration " +
                             QuoteForError(orig)));
     }
 
@@ -217,4 +217,4 @@ std::string FormatDuration(Duration d) {
   return std::string(buf + w, buf + sizeof buf);
 }
 
-}  // namespace mirt
+}  // namespace act

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirt {
+namespace act {
 
 // A signed count of nanoseconds, like the durations of the configuration texts.
 using Duration = std::chrono::nanoseconds;
@@ -20,4 +20,4 @@ Duration ParseDuration(std::string_view text);
 // The shortest text that reads back to `d`: "0s", "1.5s", "300ms", "1h30m0s", "-2µs".
 std::string FormatDuration(Duration d);
 
-}  // namespace mirt
+}  // namespace act

@@ -1,4 +1,4 @@
-#include "mirt/duration.h"
+#include "act/duration.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "act/act.h"
 #include "act/test_util.h"
 
-namespace mirt {
+namespace act {
 namespace {
 
 using std::chrono::hours;
@@ -59,7 +59,7 @@ TEST(DurationTest, Parse) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     Duration got{};
-    EXPECT_EQ(act::RaisedText([&] { got = ParseDuration(c.text); }), "");
+    EXPECT_EQ(RaisedText([&] { got = ParseDuration(c.text); }), "");
     EXPECT_EQ(got.count(), c.want.count());
   }
 }
@@ -95,7 +95,7 @@ TEST(DurationTest, ParseErrors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(act::Quote(c.text));
-    EXPECT_EQ(act::RaisedText([&] { ParseDuration(c.text); }), c.want);
+    EXPECT_EQ(RaisedText([&] { ParseDuration(c.text); }), c.want);
   }
 }
 
@@ -129,4 +129,4 @@ TEST(DurationTest, FormatAndReadBack) {
 }
 
 }  // namespace
-}  // namespace mirt
+}  // namespace act
