@@ -1,7 +1,13 @@
 #include "act/codec.h"
 
+#include <cctype>
+
 namespace act {
 namespace {
+
+constexpr std::string_view kB64Url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kB32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 constexpr char kBase64[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -54,6 +60,73 @@ std::ptrdiff_t Base64Decode(std::string_view in, std::vector<std::uint8_t>* out)
     if (pad < 1) out->push_back(static_cast<std::uint8_t>(v));
   }
   return -1;
+}
+
+std::string Base64UrlEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kB64Url[(acc >> bits) & 0x3f]);
+    }
+  }
+  if (bits > 0) out.push_back(kB64Url[(acc << (6 - bits)) & 0x3f]);
+  return out;
+}
+
+Error Base64UrlDecode(std::string_view text, std::string* out) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return Error("illegal base64 data: bad length");
+  out->clear();
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    std::size_t v = kB64Url.find(c);
+    if (v == std::string_view::npos) return Error("illegal base64 data");
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return {};
+}
+
+Error Base32Decode(std::string_view text, std::string* out) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  std::string s(text);
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  while (s.size() % 8 != 0) s.push_back('=');
+  std::size_t end = s.find('=');
+  if (end == std::string::npos) end = s.size();
+  // Valid unpadded lengths within the last group of 8 are 0, 2, 4, 5 and 7.
+  static constexpr bool kValidTail[8] = {true, false, true, false, true, true, false, true};
+  if (!kValidTail[end % 8] || s.find_first_not_of('=', end) != std::string::npos) {
+    return Error("illegal base32 data");
+  }
+  out->clear();
+  std::uint64_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    std::size_t v = kB32.find(s[i]);
+    if (v == std::string_view::npos) return Error("illegal base32 data");
+    acc = (acc << 5) | v;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return {};
 }
 
 std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* r, bool* ok) {

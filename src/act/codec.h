@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "act/error.h"
+
 namespace act {
 
 // Standard Base64 (RFC 4648 alphabet) with padding.
@@ -17,6 +19,15 @@ inline std::string Base64Encode(const std::vector<std::uint8_t>& bytes) {
 // Decodes padded standard Base64 into `out`. Returns the offset of the first offending byte,
 // or -1 when the whole text decoded.
 std::ptrdiff_t Base64Decode(std::string_view text, std::vector<std::uint8_t>* out);
+
+// Base64 with the URL alphabet and no padding. Decoding also takes padded input and fails
+// ("illegal base64 data") on any other character.
+std::string Base64UrlEncode(std::string_view bytes);
+Error Base64UrlDecode(std::string_view text, std::string* out);
+
+// RFC 4648 Base32; surrounding white space is removed, the text upper-cased and padded with
+// "=" to a multiple of 8 before decoding. Fails with "illegal base32 data".
+Error Base32Decode(std::string_view text, std::string* out);
 
 // Decodes the UTF-8 character at s[i] into `*r` and returns its length. An invalid sequence
 // (overlong, surrogate, beyond U+10FFFF, cut short) gives length 1, U+FFFD and *ok = false.

@@ -59,5 +59,46 @@ TEST(Codec, Runes) {
 }
 
 
+TEST(Codec, Base32) {
+  static constexpr struct {
+    const char* in;
+    const char* out;
+    bool ok;
+  } kCases[] = {{"GEZDGNBV", "12345", true},
+                {" gezdgnbv\n", "12345", true},
+                {"GEZDGNBVGY======", "123456", true},
+                {"GEZDGNBVGY", "123456", true},
+                {"", "", true},
+                {"GEZ1", "", false},
+                {"G", "", false},
+                {"GE=ZDGNB", "", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    act::Error err = Base32Decode(c.in, &out);
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    if (c.ok) {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+}
+
+TEST(Codec, Base64Url) {
+  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                            std::string("\xfb\xff\xfe", 3)}) {
+    SCOPED_TRACE(bytes);
+    std::string enc = Base64UrlEncode(bytes), dec;
+    EXPECT_EQ(enc.find_first_of("+/="), std::string::npos);
+    ASSERT_FALSE(Base64UrlDecode(enc, &dec));
+    EXPECT_EQ(dec, bytes);
+  }
+  std::string out;
+  EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
+  EXPECT_TRUE(Base64UrlDecode("+/8", &out));  // the standard alphabet is not this one
+  EXPECT_TRUE(Base64UrlDecode("abcde", &out));
+  EXPECT_FALSE(Base64UrlDecode("Zm8=", &out));
+  EXPECT_EQ(out, "fo");
+}
+
 }  // namespace
 }  // namespace act

@@ -8,12 +8,11 @@
 #include <cctype>
 #include <memory>
 
+#include "act/codec.h"
+
 namespace erpsim {
 namespace {
 
-constexpr std::string_view kB64Url =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr std::string_view kB32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -26,72 +25,8 @@ const unsigned char* U(std::string_view s) {
 
 }  // namespace
 
-std::string Base64UrlEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kB64Url[(acc >> bits) & 0x3f]);
-    }
-  }
-  if (bits > 0) out.push_back(kB64Url[(acc << (6 - bits)) & 0x3f]);
-  return out;
-}
 
-act::Error Base64UrlDecode(std::string_view text, std::string* out) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return act::Error("illegal base64 data: bad length");
-  out->clear();
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    std::size_t v = kB64Url.find(c);
-    if (v == std::string_view::npos) return act::Error("illegal base64 data");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return {};
-}
 
-act::Error Base32Decode(std::string_view text, std::string* out) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  std::string s(text);
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  while (s.size() % 8 != 0) s.push_back('=');
-  std::size_t end = s.find('=');
-  if (end == std::string::npos) end = s.size();
-  // Valid unpadded lengths within the last group of 8 are 0, 2, 4, 5 and 7.
-  static constexpr bool kValidTail[8] = {true, false, true, false, true, true, false, true};
-  if (!kValidTail[end % 8] || s.find_first_not_of('=', end) != std::string::npos) {
-    return act::Error("illegal base32 data");
-  }
-  out->clear();
-  std::uint64_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    std::size_t v = kB32.find(s[i]);
-    if (v == std::string_view::npos) return act::Error("illegal base32 data");
-    acc = (acc << 5) | v;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return {};
-}
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
@@ -123,7 +58,7 @@ std::string TotpCode(std::string_view key, std::int64_t t) {
 act::Error TotpCodes(std::string_view base32_secret, std::int64_t t,
                      std::vector<std::string>* out) {
   std::string key;
-  if (act::Error err = Base32Decode(base32_secret, &key)) return err;
+  if (act::Error err = act::Base32Decode(base32_secret, &key)) return err;
   out->clear();
   for (int shift : {0, kTotpStep, -kTotpStep, 2 * kTotpStep, -2 * kTotpStep}) {
     out->push_back(TotpCode(key, t + shift));
@@ -133,7 +68,7 @@ act::Error TotpCodes(std::string_view base32_secret, std::int64_t t,
 
 act::Error SessionKey(std::string_view api_secret, std::string_view code, std::string* key) {
   std::string mac_key;
-  if (act::Error err = Base64UrlDecode(api_secret, &mac_key)) return err;
+  if (act::Error err = act::Base64UrlDecode(api_secret, &mac_key)) return err;
   *key = HmacSha256(mac_key, code);
   return {};
 }
@@ -182,18 +117,18 @@ act::Error Open(std::string_view key, std::string_view sealed, std::string* plai
 act::Error SealLoginToken(std::string_view api_secret, std::string_view base32_secret,
                           std::int64_t t, std::string_view session, std::string* token) {
   std::string secret;
-  if (act::Error err = Base32Decode(base32_secret, &secret)) return err;
+  if (act::Error err = act::Base32Decode(base32_secret, &secret)) return err;
   std::string key, sealed;
   if (act::Error err = SessionKey(api_secret, TotpCode(secret, t), &key)) return err;
   if (act::Error err = Seal(key, session, &sealed)) return err;
-  *token = Base64UrlEncode(sealed);
+  *token = act::Base64UrlEncode(sealed);
   return {};
 }
 
 act::Error OpenLoginToken(std::string_view api_secret, std::string_view base32_secret,
                           std::int64_t t, std::string_view token, std::string* session) {
   std::string sealed;
-  if (act::Error err = Base64UrlDecode(token, &sealed)) return err;
+  if (act::Error err = act::Base64UrlDecode(token, &sealed)) return err;
   std::vector<std::string> codes;
   if (act::Error err = TotpCodes(base32_secret, t, &codes)) return err;
   if (sealed.size() < kNonceSize) return act::Error("ciphertext too short");

@@ -18,15 +18,6 @@ inline constexpr int kTotpDigits = 8;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
 
-// Base64 with the URL alphabet and no padding. Decoding also takes padded input and fails on
-// any other character.
-std::string Base64UrlEncode(std::string_view bytes);
-act::Error Base64UrlDecode(std::string_view text, std::string* out);
-
-// RFC 4648 Base32; surrounding white space is removed, the text upper-cased and padded with
-// "=" to a multiple of 8 before decoding.
-act::Error Base32Decode(std::string_view text, std::string* out);
-
 // The TOTP code (RFC 6238, HMAC-SHA-256, 8 digits, 30 s step, Unix epoch) of a raw key for
 // Unix time `t`.
 std::string TotpCode(std::string_view key, std::int64_t t);

@@ -1,5 +1,7 @@
 #include "erpsim/m2m_auth.h"
 
+#include "act/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -29,7 +31,7 @@ TEST(Totp, CodesOrderAndOathtool) {
   std::vector<std::string> codes;
   ASSERT_FALSE(TotpCodes(secret, t, &codes));
   std::string key;
-  ASSERT_FALSE(Base32Decode(secret, &key));
+  ASSERT_FALSE(act::Base32Decode(secret, &key));
   ASSERT_EQ(codes.size(), 5u);
   const int shifts[] = {0, 30, -30, 60, -60};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(codes[i], TotpCode(key, t + shifts[i])) << i;
@@ -45,46 +47,7 @@ TEST(Totp, CodesOrderAndOathtool) {
   EXPECT_EQ(std::string(buf), codes[0] + "\n");
 }
 
-TEST(Codecs, Base32) {
-  static constexpr struct {
-    const char* in;
-    const char* out;
-    bool ok;
-  } kCases[] = {{"GEZDGNBV", "12345", true},
-                {" gezdgnbv\n", "12345", true},
-                {"GEZDGNBVGY======", "123456", true},
-                {"GEZDGNBVGY", "123456", true},
-                {"", "", true},
-                {"GEZ1", "", false},
-                {"G", "", false},
-                {"GE=ZDGNB", "", false}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.in);
-    std::string out;
-    act::Error err = Base32Decode(c.in, &out);
-    EXPECT_EQ(!err, c.ok) << err.Text();
-    if (c.ok) {
-      EXPECT_EQ(out, c.out);
-    }
-  }
-}
 
-TEST(Codecs, Base64Url) {
-  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                            std::string("\xfb\xff\xfe", 3)}) {
-    SCOPED_TRACE(bytes);
-    std::string enc = Base64UrlEncode(bytes), dec;
-    EXPECT_EQ(enc.find_first_of("+/="), std::string::npos);
-    ASSERT_FALSE(Base64UrlDecode(enc, &dec));
-    EXPECT_EQ(dec, bytes);
-  }
-  std::string out;
-  EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
-  EXPECT_TRUE(Base64UrlDecode("+/8", &out));  // the standard alphabet is not this one
-  EXPECT_TRUE(Base64UrlDecode("abcde", &out));
-  EXPECT_FALSE(Base64UrlDecode("Zm8=", &out));
-  EXPECT_EQ(out, "fo");
-}
 
 TEST(Sealing, RoundTripAndDamage) {
   const std::string key(32, 'k');
@@ -133,7 +96,7 @@ TEST(LoginToken, ClockDifference) {
     }
   }
   std::string session;
-  EXPECT_EQ(OpenLoginToken(secret, totp, t, Base64UrlEncode("short"), &session).Text(),
+  EXPECT_EQ(OpenLoginToken(secret, totp, t, act::Base64UrlEncode("short"), &session).Text(),
             "ciphertext too short");
   EXPECT_TRUE(OpenLoginToken(secret, totp, t, "not base64!", &session));
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "act/codec.h"
 #include "act/duration.h"
 #include "act/format.h"
 #include "erpsim/m2m_auth.h"
@@ -232,10 +233,10 @@ act::Error ParseSeed(const std::string& yaml_text, Seed* seed) {
     s.user_id = Num<std::uint64_t>(auth, "user_id", 1);
     std::string probe;
     if (s.api_key.empty()) return act::Error("auth.api_key is missing");
-    if (Base64UrlDecode(s.api_secret, &probe) || probe.empty()) {
+    if (act::Base64UrlDecode(s.api_secret, &probe) || probe.empty()) {
       return act::Error("auth.api_secret is not unpadded URL-safe Base64");
     }
-    if (Base32Decode(s.totp_secret, &probe) || probe.empty()) {
+    if (act::Base32Decode(s.totp_secret, &probe) || probe.empty()) {
       return act::Error("auth.totp_secret is not Base32");
     }
     if (root["session_ttl"]) {
