@@ -12,18 +12,16 @@ namespace {
 
 using nlohmann::json;
 
-json Paragraphs(const std::vector<std::string>& p) { return json(p); }
-
 json ParamJson(const ParamBase& p, const Localizer* l, bool required) {
   json out = json::object();
   if (auto d = p.Default()) out["default"] = *d;
   out["name"] = p.Name();
   out["type"] = std::string(p.Type());
   json rules = json::array();
-  for (const auto& r : p.Rules(l)) rules.push_back(Paragraphs(r));
+  for (const auto& r : p.Rules(l)) rules.push_back(r);
   if (!rules.empty()) out["rules"] = rules;
   auto help = p.Help(l);
-  if (!help.empty()) out["help"] = Paragraphs(help);
+  if (!help.empty()) out["help"] = help;
   out["required"] = required;
   return out;
 }

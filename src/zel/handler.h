@@ -2,10 +2,12 @@
 // it answers failures, who may call it and how often, and how the catalogue describes it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
