@@ -3,24 +3,14 @@
 #include <cstring>
 #include <string>
 
-#include "act/format.h"
-
-namespace {
-
-// "V<build>.<revision>", with "/<branch>" unless the branch is master.
-std::string VersionText() {
-  std::string v = act::Sprintf("V%s.%s", TAZRIN_BUILD, TAZRIN_REVISION);
-  if (std::strcmp(TAZRIN_BRANCH, "master") != 0) v += "/" TAZRIN_BRANCH;
-  return v;
-}
-
-}  // namespace
+#include "factory/version.h"
 
 int main(int argc, char** argv) {
+  factory::SysVer(TAZRIN_BUILD, TAZRIN_REVISION, TAZRIN_BRANCH);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-version" || arg == "--version") {
-      std::printf("%s\n", VersionText().c_str());
+      std::printf("%s\n", factory::SysVer().c_str());
       return 0;
     }
   }
