@@ -1,0 +1,36 @@
+// Standard file serving from a folder on disk: index files, directory listings, byte ranges
+// and modification times, the way browsers and download tools expect them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/response.h"
+
+namespace http {
+
+// Serves the file or folder `name` (a path on disk) as the answer to `r`:
+//  - a folder: requests whose path lacks the final "/" are redirected (301) to it; the
+//    folder's "index.html" is served when present, else a listing of its entries
+//    (folders with a final "/"), sorted by name;
+//  - a request whose path ends in "/index.html" is redirected to the folder ("./");
+//  - a file: Content-Type from the extension (else "application/octet-stream", or
+//    "text/plain; charset=utf-8" for text), Last-Modified, Accept-Ranges, If-Modified-Since
+//    (304), and one byte range "bytes=a-b" / "a-" / "-n" (206; 416 when unsatisfiable;
+//    several ranges are answered whole);
+//  - a missing file: 404 "404 page not found"; no permission: 403 "403 Forbidden"; any
+//    other failure: 500 "500 Internal Server Error".
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& name);
+
+// A handler serving the tree under `root` by the cleaned request path (no path leaves it).
+std::shared_ptr<Handler> FileServer(std::string root);
+
+// A handler that removes `prefix` from the request path and hands the rest to `next`; a
+// path without the prefix gets 404 "404 page not found".
+std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler> next);
+
+// The Content-Type for a file name by its extension (lower case), or the empty text.
+std::string_view TypeByExtension(std::string_view name);
+
+}  // namespace http

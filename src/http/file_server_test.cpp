@@ -1,0 +1,153 @@
+#include "http/file_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "http/router.h"
+#include "http/test_client.h"
+
+namespace http {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fileserver.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    Put("x.bin", std::string("\x00\x01\x02\x03" "abcdef", 10));
+    Put("notes", "plain words\n");
+    Put("page.html", "<p>hi</p>");
+    Put("sub/a.txt", "0123456789");
+    Put("site/index.html", "<h1>index</h1>");
+    Put("a b.txt", "blank");
+    fs::create_directories(root_ + "/empty");
+    fs::last_write_time(root_ + "/sub/a.txt",
+                        fs::file_time_type::clock::now() - std::chrono::hours(48));
+    router_ = std::make_shared<Router>();
+    router_->Handle("/dl/", StripPrefix("/dl/", FileServer(root_)));
+    router_->HandleFunc("/one/", [this](ResponseWriter& w, Request& r) {
+      ServeFile(w, r, root_ + "/sub/a.txt");
+    });
+    server_ = std::make_unique<testing::TestServer>(ServerOptions{}, router_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Put(const std::string& name, const std::string& content) {
+    fs::path p = fs::path(root_) / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  testing::Reply Call(const std::string& path, std::vector<std::string> headers = {},
+                      std::string method = "GET") {
+    return testing::Fetch(testing::Call{.method = method, .url = server_->Url(path),
+                                        .headers = std::move(headers)});
+  }
+
+  std::string root_;
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<testing::TestServer> server_;
+};
+
+TEST_F(FileServerTest, ServesFilesFoldersAndErrors) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+    std::string type;  // Content-Type, or "" when not checked
+    std::string body;  // expected body, or "" when not checked
+    std::string location = "";
+  };
+  const Case cases[] = {
+      {"/dl/x.bin", {}, 200, "application/octet-stream", std::string("\x00\x01\x02\x03" "abcdef", 10)},
+      {"/dl/notes", {}, 200, "text/plain; charset=utf-8", "plain words\n"},
+      {"/dl/page.html", {}, 200, "text/html; charset=utf-8", "<p>hi</p>"},
+      {"/dl/a%20b.txt", {}, 200, "text/plain; charset=utf-8", "blank"},
+      {"/dl/nosuch", {}, 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/dl/sub/a.txt", {"Range: bytes=2-4"}, 206, "", "234"},
+      {"/dl/sub/a.txt", {"Range: bytes=7-"}, 206, "", "789"},
+      {"/dl/sub/a.txt", {"Range: bytes=-2"}, 206, "", "89"},
+      {"/dl/sub/a.txt", {"Range: bytes=3-100"}, 206, "", "3456789"},
+      {"/dl/sub/a.txt", {"Range: bytes=10-"}, 416, "", "invalid range: failed to overlap\n"},
+      {"/dl/sub/a.txt", {"Range: bytes=0-1,4-5"}, 200, "", "0123456789"},
+      {"/dl/sub/a.txt", {"Range: pages=1"}, 416, "", "invalid range\n"},
+      {"/dl/sub/a.txt", {"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 304, "", ""},
+      {"/dl/sub/a.txt", {"If-Modified-Since: Fri, 01 Jan 2000 00:00:00 GMT"}, 200, "", "0123456789"},
+      {"/dl/sub", {}, 301, "", "", "sub/"},
+      {"/dl/sub/a.txt/", {}, 301, "", "", "../a.txt"},
+      {"/dl/site/", {}, 200, "text/html; charset=utf-8", "<h1>index</h1>"},
+      {"/dl/site/index.html", {}, 301, "", "", "./"},
+      {"/dl/empty/", {}, 200, "text/html; charset=utf-8",
+       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n"},
+      {"/one/", {}, 200, "text/plain; charset=utf-8", "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + (c.headers.empty() ? "" : c.headers[0]));
+    testing::Reply reply = Call(c.path, c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    if (!c.type.empty()) {
+      EXPECT_EQ(reply.headers.Get("Content-Type"), c.type);
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(reply.headers.Get("Location"), c.location);
+    }
+  }
+}
+
+TEST_F(FileServerTest, ListsAFolderWithEscapedNames) {
+  testing::Reply reply = Call("/dl/");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"a%20b.txt\">a b.txt</a>\n<a href=\"empty/\">empty/</a>\n"
+            "<a href=\"notes\">notes</a>\n<a href=\"page.html\">page.html</a>\n"
+            "<a href=\"site/\">site/</a>\n<a href=\"sub/\">sub/</a>\n"
+            "<a href=\"x.bin\">x.bin</a>\n</pre>\n");
+}
+
+TEST_F(FileServerTest, AnswersRangeAndDatesOnHead) {
+  testing::Reply reply = Call("/dl/sub/a.txt", {}, "HEAD");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers.Get("Content-Length"), "10");
+  EXPECT_EQ(reply.headers.Get("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(reply.headers.Get("Last-Modified").empty());
+  EXPECT_TRUE(reply.body.empty());
+}
+
+TEST_F(FileServerTest, NoPathLeavesTheTree) {
+  // The router cleans dot segments first (redirect), and an escaped "/.." stays inside.
+  for (const char* path : {"/dl/../../etc/passwd", "/dl/%2e%2e/%2e%2e/etc/passwd",
+                           "/dl/sub/..%2f..%2f..%2fetc/passwd"}) {
+    SCOPED_TRACE(path);
+    testing::Reply reply = Call(path);
+    EXPECT_EQ(reply.body.find("root:"), std::string::npos);
+    EXPECT_NE(reply.status, 200);
+  }
+}
+
+TEST_F(FileServerTest, UnreadableFileIsForbidden) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  Put("secret", "s");
+  chmod((root_ + "/secret").c_str(), 0);
+  EXPECT_EQ(Call("/dl/secret").status, 403);
+}
+
+TEST(TypeByExtension, KnownAndUnknownNames) {
+  EXPECT_EQ(TypeByExtension("a/B.PNG"), "image/png");
+  EXPECT_EQ(TypeByExtension("x.woff2"), "font/woff2");
+  EXPECT_EQ(TypeByExtension("x.tar.gz"), "application/gzip");
+  EXPECT_EQ(TypeByExtension("Makefile"), "");
+  EXPECT_EQ(TypeByExtension("dir.d/file"), "");
+}
+
+}  // namespace
+}  // namespace http
