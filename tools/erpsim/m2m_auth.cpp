@@ -1,143 +1,21 @@
 #include "erpsim/m2m_auth.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
-#include <array>
-#include <cctype>
-#include <memory>
-
 #include "act/codec.h"
+#include "factory/static_auth.h"
 
 namespace erpsim {
-namespace {
-
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-const unsigned char* U(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-}  // namespace
-
-
-
-
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U(data), data.size(), md.data(),
-       &len);
-  return std::string(reinterpret_cast<const char*>(md.data()), len);
-}
-
-std::string TotpCode(std::string_view key, std::int64_t t) {
-  // Times before the epoch count back by whole steps, as a floor division does.
-  std::int64_t step = t >= 0 ? t / kTotpStep : -((-t + kTotpStep - 1) / kTotpStep);
-  auto counter = static_cast<std::uint64_t>(step);
-  std::string msg(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    msg[i] = static_cast<char>(counter & 0xff);
-    counter >>= 8;
-  }
-  std::string mac = HmacSha256(key, msg);
-  unsigned off = static_cast<unsigned char>(mac.back()) & 0x0f;
-  std::uint32_t bin = ((static_cast<unsigned char>(mac[off]) & 0x7fu) << 24) |
-                      (static_cast<unsigned char>(mac[off + 1]) << 16) |
-                      (static_cast<unsigned char>(mac[off + 2]) << 8) |
-                      static_cast<unsigned char>(mac[off + 3]);
-  std::string code = std::to_string(bin % 100000000u);
-  return std::string(kTotpDigits - code.size(), '0') + code;
-}
-
-act::Error TotpCodes(std::string_view base32_secret, std::int64_t t,
-                     std::vector<std::string>* out) {
-  std::string key;
-  if (act::Error err = act::Base32Decode(base32_secret, &key)) return err;
-  out->clear();
-  for (int shift : {0, kTotpStep, -kTotpStep, 2 * kTotpStep, -2 * kTotpStep}) {
-    out->push_back(TotpCode(key, t + shift));
-  }
-  return {};
-}
-
-act::Error SessionKey(std::string_view api_secret, std::string_view code, std::string* key) {
-  std::string mac_key;
-  if (act::Error err = act::Base64UrlDecode(api_secret, &mac_key)) return err;
-  *key = HmacSha256(mac_key, code);
-  return {};
-}
-
-act::Error Seal(std::string_view key, std::string_view plain, std::string* sealed) {
-  if (key.size() != 32) return act::Error("crypto/aes: invalid key size");
-  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (RAND_bytes(o, kNonceSize) != 1) return act::Error("random source failed");
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key), o) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), o + kNonceSize, &len, U(plain),
-                        static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), o + kNonceSize + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          o + kNonceSize + plain.size()) != 1) {
-    return act::Error("encryption failed");
-  }
-  *sealed = std::move(out);
-  return {};
-}
-
-act::Error Open(std::string_view key, std::string_view sealed, std::string* plain) {
-  if (sealed.size() < kNonceSize) return act::Error("ciphertext too short");
-  // Between the nonce and a whole tag there is nothing to authenticate.
-  if (key.size() != 32 || sealed.size() < kNonceSize + kTagSize) {
-    return act::Error("decryption failed");
-  }
-  std::size_t n = sealed.size() - kNonceSize - kTagSize;
-  std::string out(n, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  std::string tag(sealed.substr(kNonceSize + n));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key), U(sealed)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), o, &len, U(sealed) + kNonceSize, static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), o + len, &len) != 1) {
-    return act::Error("decryption failed");
-  }
-  *plain = std::move(out);
-  return {};
-}
 
 act::Error SealLoginToken(std::string_view api_secret, std::string_view base32_secret,
                           std::int64_t t, std::string_view session, std::string* token) {
   std::string secret;
   if (act::Error err = act::Base32Decode(base32_secret, &secret)) return err;
   std::string key, sealed;
-  if (act::Error err = SessionKey(api_secret, TotpCode(secret, t), &key)) return err;
-  if (act::Error err = Seal(key, session, &sealed)) return err;
+  if (act::Error err = factory::SessionKey(api_secret, factory::TotpCode(secret, t), &key)) {
+    return err;
+  }
+  if (act::Error err = factory::Seal(key, session, &sealed)) return err;
   *token = act::Base64UrlEncode(sealed);
   return {};
-}
-
-act::Error OpenLoginToken(std::string_view api_secret, std::string_view base32_secret,
-                          std::int64_t t, std::string_view token, std::string* session) {
-  std::string sealed;
-  if (act::Error err = act::Base64UrlDecode(token, &sealed)) return err;
-  std::vector<std::string> codes;
-  if (act::Error err = TotpCodes(base32_secret, t, &codes)) return err;
-  if (sealed.size() < kNonceSize) return act::Error("ciphertext too short");
-  for (const std::string& code : codes) {
-    std::string key;
-    if (act::Error err = SessionKey(api_secret, code, &key)) return err;
-    if (!Open(key, sealed, session)) return {};
-  }
-  return act::Error("StaticAuth.Decode: decryption failed");
 }
 
 }  // namespace erpsim

@@ -17,6 +17,7 @@
 #include "act/duration.h"
 #include "act/format.h"
 #include "erpsim/m2m_auth.h"
+#include "factory/static_auth.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "zel/api.h"
@@ -460,6 +461,13 @@ void Simulator::SetClockSkew(std::int64_t seconds) {
   state_.clock_skew = seconds;
 }
 
+std::optional<std::string> Simulator::UploadedFile(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(name);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool Simulator::SessionValid(const std::string& token) {
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return false;
@@ -754,7 +762,7 @@ void Simulator::Firmware(Call& c) {
   std::string image;
   image.reserve(static_cast<std::size_t>(state_.fw_size));
   for (std::uint64_t block = 0; image.size() < static_cast<std::size_t>(state_.fw_size); ++block) {
-    image += HmacSha256(query, std::to_string(block));
+    image += factory::HmacSha256(query, std::to_string(block));
   }
   image.resize(static_cast<std::size_t>(state_.fw_size));
   std::string model = c.Param("model").empty() ? "DEFAULT" : c.Param("model");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,8 @@ class Simulator {
   void SetFault(const std::string& path, const Fault& fault);
   void ClearFaults();
   void SetClockSkew(std::int64_t seconds);
+  // The content of a completed upload, by its name.
+  std::optional<std::string> UploadedFile(const std::string& name);
 
  private:
   struct Call;

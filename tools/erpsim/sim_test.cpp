@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "erpsim/m2m_auth.h"
+#include "factory/static_auth.h"
 #include "http/router.h"
 #include "http/test_client.h"
 
@@ -91,8 +91,8 @@ class SimTest : public ::testing::Test {
         Envelope("POST", "/api/um/login", {{"realm", "erp"}, {"apikey", seed_.api_key}}, false);
     EXPECT_EQ(j["code"], 200) << j.dump();
     std::string session;
-    act::Error e = OpenLoginToken(seed_.api_secret, seed_.totp_secret, now_,
-                                  j["data"]["token"].get<std::string>(), &session);
+    const factory::StaticAuth auth{seed_.api_key, seed_.api_secret, seed_.totp_secret};
+    act::Error e = auth.Decode(j["data"]["token"].get<std::string>(), now_, &session);
     if (err != nullptr) {
       *err = e;
     } else {
@@ -403,6 +403,8 @@ TEST_F(SimTest, UploadReportAndArchive) {
   EXPECT_EQ(chunk(2),
             json::parse(R"({"code": 200, "data": "", "mesg": "file uploaded successfully"})"));
   EXPECT_EQ(chunk(0)["code"], 200);
+  EXPECT_EQ(sim_->UploadedFile("up.zip"), zip);
+  EXPECT_EQ(sim_->UploadedFile("down.zip"), std::nullopt);
 
   const std::string sn = "KVS2TMD05-23A1-00001";
   EXPECT_EQ(Envelope("POST", "/api/mfg/report", {{"sn", sn}, {"rpt", "up.zip"}})["code"], 200);
