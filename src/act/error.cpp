@@ -44,4 +44,9 @@ bool IsPermission(const Error& err) {
   return e != nullptr && (e->code() == EACCES || e->code() == EPERM);
 }
 
+bool IsNotExist(const Error& err) {
+  const SystemError* e = err.As<SystemError>();
+  return e != nullptr && e->code() == ENOENT;
+}
+
 }  // namespace act

@@ -69,5 +69,8 @@ Error ErrnoError(std::string context, int code);
 
 // True when `err` (or anything it wraps) is a system error for EACCES or EPERM.
 bool IsPermission(const Error& err);
+// True when `err` (or anything it wraps) is a system error for ENOENT: a missing file or a
+// missing folder on its path.
+bool IsNotExist(const Error& err);
 
 }  // namespace act
