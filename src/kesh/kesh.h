@@ -116,6 +116,11 @@ class Logger {
     if (debug_only_ && !DebugEnabled()) return;
     detail::LogWith(fixed_.get(), message, std::forward<A>(args)...);
   }
+  // The same with the alternating names and values already gathered.
+  void Emit(std::string_view message, std::span<const act::Value> args) const {
+    if (debug_only_ && !DebugEnabled()) return;
+    detail::Log(fixed_.get(), message, args);
+  }
 
  private:
   std::shared_ptr<const Attrs> fixed_;

@@ -1,19 +1,138 @@
 // tazrin: factory-floor authorization management service.
+//
+//   tazrin -conf FILE      serve with the configuration FILE
+//   tazrin -version        print the version text
+//
+// SIGTERM or SIGINT stops it cleanly (requests in progress finish); a second one ends it at
+// once.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstring>
+#include <thread>
 #include <string>
 
+#include "act/act.h"
 #include "factory/version.h"
+#include "tazrin/service.h"
+
+namespace {
+
+void Usage(const char* program) {
+  std::fprintf(stderr,
+               "Usage of %s:\n"
+               "  -conf string\n"
+               "    \tconfiguration file\n"
+               "  -version\n"
+               "    \tshow version info\n",
+               program);
+}
+
+struct Flags {
+  std::string conf;
+  bool version = false;
+};
+
+// Options as the usual flag parser reads them: "-name value", "-name=value", one or two
+// dashes, "--" or the first non-option ends them. Returns the exit code when the program
+// must end here (2 for a bad option, 0 for help), else -1.
+int ParseFlags(int argc, char** argv, Flags* flags) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string value;
+    bool has_value = false;
+    if (std::size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      std::fprintf(stderr, "bad flag syntax: %s\n", arg.c_str());
+      Usage(argv[0]);
+      return 2;
+    }
+    if (name == "help" || name == "h") {
+      Usage(argv[0]);
+      return 0;
+    }
+    if (name == "version") {
+      if (!has_value || value == "true" || value == "1" || value == "t" || value == "T" ||
+          value == "TRUE" || value == "True") {
+        flags->version = true;
+      } else if (value == "false" || value == "0" || value == "f" || value == "F" ||
+                 value == "FALSE" || value == "False") {
+        flags->version = false;
+      } else {
+        std::fprintf(stderr, "invalid boolean value \"%s\" for -version: parse error\n",
+                     value.c_str());
+        Usage(argv[0]);
+        return 2;
+      }
+    } else if (name == "conf") {
+      if (!has_value) {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "flag needs an argument: -conf\n");
+          Usage(argv[0]);
+          return 2;
+        }
+        value = argv[++i];
+      }
+      flags->conf = value;
+    } else {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+      Usage(argv[0]);
+      return 2;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   factory::SysVer(TAZRIN_BUILD, TAZRIN_REVISION, TAZRIN_BRANCH);
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-version" || arg == "--version") {
-      std::printf("%s\n", factory::SysVer().c_str());
-      return 0;
-    }
+  Flags flags;
+  if (int rc = ParseFlags(argc, argv, &flags); rc >= 0) return rc;
+  if (flags.version) {
+    std::printf("%s\n", factory::SysVer().c_str());
+    return 0;
   }
-  std::fprintf(stderr, "%s: the service is not built yet; try -version\n", argv[0]);
-  return 2;
+
+  // Stop signals are taken by sigwait below; every thread started from here inherits the
+  // mask, so none of them is interrupted.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    tazrin::LoadService(flags.conf);
+  } catch (...) {
+    return tazrin::ReportStartFailure(std::current_exception(), flags.conf);
+  }
+  tazrin::Service service;
+  if (act::Error err = service.Start(argv[0])) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  tazrin::Rt().log("tazrin stopping...", "signal", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  std::fprintf(stderr, "tazrin: stopping (a second signal ends it at once)\n");
+  // A second signal while requests drain ends the process without waiting.
+  std::thread([stop_signals] {
+    int again = 0;
+    sigwait(&stop_signals, &again);
+    std::fprintf(stderr, "tazrin: stopped at once\n");
+    _exit(1);
+  }).detach();
+  service.Stop();
+  std::fprintf(stderr, "tazrin: stopped\n");
+  return 0;
 }

@@ -1,0 +1,296 @@
+#include "tazrin/service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
+
+#include "act/act.h"
+#include "erp/erp.h"
+#include "factory/version.h"
+#include "http/file_server.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "store/store.h"
+#include "tazrin/gui.h"
+#include "tazrin/secret.h"
+#include "token/token.h"
+#include "zel/catalog.h"
+#include "zel/ipnet.h"
+#include "zel/reply.h"
+#include "zel/trace.h"
+
+namespace tazrin {
+
+namespace {
+
+[[noreturn]] void Check(std::string message) { act::Raise(act::Error(std::make_shared<CheckError>(std::move(message)))); }
+
+// Whether `text` reads as an absolute URL with an http or https scheme. Anything that does
+// not parse as a URL (bad escapes, control characters, a bad port) is refused too.
+bool IsHttpUrl(const std::string& text, bool* parsed) {
+  *parsed = false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+  }
+  for (std::size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1)) {
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return false;
+    }
+  }
+  std::size_t colon = text.find(':');
+  std::string scheme = colon == std::string::npos ? "" : text.substr(0, colon);
+  bool scheme_ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
+  for (char& c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      scheme_ok = false;
+    }
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (!scheme_ok) return false;
+  std::string rest = text.substr(colon + 1);
+  if (rest.starts_with("//")) {
+    std::string authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+    authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    std::size_t port_at = authority.rfind(':');
+    if (port_at != std::string::npos && authority.find(']', port_at) == std::string::npos) {
+      for (char c : authority.substr(port_at + 1)) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      }
+    }
+    if (authority.starts_with("[") && authority.find(']') == std::string::npos) return false;
+  }
+  *parsed = true;
+  return scheme == "http" || scheme == "https";
+}
+
+void CheckUpstream(const std::string& value, const char* key, const char* name) {
+  if (value.empty()) Check(act::Sprintf("missing '%s'", key));
+  bool parsed = false;
+  if (!IsHttpUrl(value, &parsed)) Check(act::Sprintf("%s必须是HTTP(S) URL格式", name));
+}
+
+std::string ProgramName(const std::string& program) {
+  return std::filesystem::path(program).filename().string();
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// The allow-all CORS rule of debug mode: any page may call, with credentials.
+void AllowAll(http::ResponseWriter& w, const http::Request& r) {
+  const std::string* origin = r.headers.Find("Origin");
+  if (origin == nullptr) return;
+  http::Headers& h = w.Header();
+  h.Set("Access-Control-Allow-Origin", *origin);
+  h.Set("Access-Control-Allow-Credentials", "true");
+  h.Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS, POST, DELETE, PUT, PATCH");
+  h.Set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-CSRF-Token");
+  h.Set("Vary", "Origin");
+  if (r.method == "OPTIONS") w.WriteHeader(204);
+}
+
+std::shared_ptr<http::Handler> Unowned(http::Handler& h) {
+  return std::shared_ptr<http::Handler>(&h, [](http::Handler*) {});
+}
+
+}  // namespace
+
+Runtime& Rt() {
+  static Runtime runtime;
+  return runtime;
+}
+
+void LoadConfig(const std::string& path, config* c) {
+  std::string text;
+  act::Assert(ReadFile(path, &text));
+  act::Assert(DecodeConfig(text, c));
+  Settle(path, c);
+
+  // The access-token key: the configured seed's digest, or a key derived from the
+  // installation secret, so that no key is built into the program.
+  std::string key;
+  if (!c->token_seed.empty()) {
+    key = Md5(c->token_seed);
+  } else {
+    std::string secret;
+    act::Assert(LoadSecret(c->secret_file, &secret));
+    key = DeriveKey(secret, "tazrin access token", 16);
+  }
+  act::Assert(token::Init(key));
+
+  act::Assert(kesh::InitLogging(*c->logging));
+  Rt().log_writer = kesh::NewWriter();
+  act::SetLogWriter(Rt().log_writer);
+
+  if (c->dsn) {
+    const std::string program = ProgramName(std::filesystem::read_symlink("/proc/self/exe"));
+    if (c->dsn->Name.empty()) c->dsn->Name = program;
+    if (c->dsn->User.empty()) c->dsn->User = program;
+    Rt().mysql = c->dsn->Connect("mysql");
+    Rt().mysql->Ping();
+  }
+  // The upload service answers browsers of other origins itself.
+  if (c->upload) c->upload->cors = true;
+}
+
+void LoadService(const std::string& path) {
+  Runtime& rt = Rt();
+  config c = Defaults();
+  LoadConfig(path, &c);
+  CheckUpstream(c.frs_addr, "frs_addr", "FRS");
+  CheckUpstream(c.ccs_addr, "ccs_addr", "CCS");
+  act::Assert(erp::Init(erp::Config{.Addr = c.erp.addr,
+                                    .ApiKey = c.erp.api_key,
+                                    .ApiSecret = c.erp.api_secret,
+                                    .TotpSecret = c.erp.totp_secret}));
+  act::Assert(store::DB::Open(c.database, store::Options{.mode = 0600}, &rt.db));
+  std::string stations;
+  act::Assert(ReadFile(c.station_cfg, &stations));
+  act::Assert(DecodeStations(stations, &rt.stations));
+  if (c.token_ttl < 60) c.token_ttl = 60;
+  rt.log = kesh::NewLogger();
+  rt.dbg = kesh::NewDebugger();
+  erp::SetDebugLog([](std::string_view message, std::span<const act::Value> attrs) {
+    Rt().dbg.Emit(message, attrs);
+  });
+  rt.cfg = std::move(c);
+}
+
+int ReportStartFailure(std::exception_ptr e, const std::string& conf_arg) {
+  act::Error err = act::ToError(e);
+  if (const CheckError* check = err.As<CheckError>()) {
+    std::fprintf(stderr, "loadConfig: %s\n", check->Text().c_str());
+  } else if (act::IsNotExist(err)) {
+    std::fprintf(stderr, "ERROR: configuration '%s' not found\n", conf_arg.c_str());
+  } else {
+    std::string out = err.Text() + "\n";
+    for (const std::string& line : act::StackLinesOf(e)) out += "  " + line + "\n";
+    std::fputs(out.c_str(), stderr);
+  }
+  return 1;
+}
+
+// Background tasks, each stopped and joined by Stop.
+struct Service::Tasks {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::jthread cleaner;
+};
+
+Service::Service() : tasks_(std::make_unique<Tasks>()) {}
+Service::~Service() { Stop(); }
+
+act::Error Service::Start(const std::string& program) {
+  Runtime& rt = Rt();
+  const config& c = rt.cfg;
+  http::Router& router = zel::DefaultRouter();
+  router.Handle("/", ConsoleHandler(ConsoleFiles()));
+  if (c.upload) {
+    const std::string store = c.upload->store;
+    router.Handle("/dl/", http::StripPrefix("/dl/", http::FileServer(store)));
+    // Uploaded files are kept for a day; folders (the work queue) are left alone.
+    tasks_->cleaner = std::jthread([this, store](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        act::Catch([&] {
+          int removed = 0;
+          act::Assert(CleanStore(store, std::chrono::system_clock::now(), std::chrono::hours(24),
+                                 &removed));
+          if (removed > 0) Rt().log("upload store cleaned", "removed", removed, "path", store);
+        });
+        std::unique_lock lock(tasks_->mu);
+        tasks_->cv.wait_for(lock, stop, std::chrono::hours(1), [] { return false; });
+      }
+    });
+  }
+  rt.log("tazrin starting...", "config", c.source, "port", c.port, "path", c.logging->Path);
+  std::printf("tazrin: port=%d; config=%s; log=%s\n", c.port, c.source.c_str(),
+              c.logging->Path.c_str());
+  std::fflush(stdout);
+  return StartHTTP(program);
+}
+
+act::Error Service::StartHTTP(const std::string& program) {
+  Runtime& rt = Rt();
+  const config& c = rt.cfg;
+  struct stat st {};
+  if (::stat(c.gui_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // An operator's console folder takes "/" over from the one in the program.
+    rt.gui_version = ConsoleVersion(c.gui_path);
+    zel::Register(DiskConsole(c.gui_path));
+  }
+
+  auto info = std::make_shared<zel::ServiceInfo>(zel::ServiceInfo{
+      .Name = c.service.name.empty() ? ProgramName(program) : c.service.name,
+      .Address = c.service.address.empty() ? HostName() : c.service.address,
+      .Version = factory::SysVer(),
+      .Environ = c.service.environ});
+  nlohmann::json fixed = {{"service", info->Name}, {"version", info->Version}};
+  if (!info->Environ.empty()) fixed["environ"] = info->Environ;
+  if (!info->Address.empty()) fixed["address"] = info->Address;
+  zel::FixedReplyFields(fixed);
+  zel::SetServiceInfo(info);
+
+  zel::SetFailureLogHook([](const std::string& text, const std::vector<std::string>& stack) {
+    act::Log("%s", text);
+    for (const std::string& line : stack) act::Log("- %s", line);
+  });
+  zel::Register(zel::New("/api/version")->WithHandlers(zel::Handler("GET").WithActions(
+      {[](zel::Args&, http::ResponseWriter&, http::Request&) -> zel::ActionResult {
+        return zel::Reply(200).WithData(
+            nlohmann::json{{"core", factory::SysVer()}, {"gui", Rt().gui_version}});
+      }})));
+  const bool debug = c.logging->Debug;
+  zel::SetDebugMode(debug);
+  if (debug) {
+    zel::SetDefaultCORSHandler(AllowAll);
+    zel::Register(zel::ListAPIs(
+        "/api", std::make_shared<zel::NetRange>(std::vector{*zel::IpNet::Parse("0.0.0.0/0")})));
+  } else {
+    zel::SetDefaultCORSHandler(zel::SameOrigin(c.cors));
+    zel::Register(zel::ListAPIs("/api", nullptr));
+  }
+
+  int port = c.http_port > 0 ? c.http_port : c.port;
+  const bool tls = !c.tls_cert.empty() && !c.tls_pkey.empty();
+  if (port <= 0) port = tls ? 443 : 80;
+  if (port > 65535) return act::Error(act::Sprintf("listen tcp: address %d: invalid port", port));
+  http::ServerOptions options{.port = static_cast<std::uint16_t>(port),
+                              .read_timeout = std::chrono::seconds(60),
+                              .write_timeout = std::chrono::seconds(300)};
+  if (tls) {
+    options.tls_cert_file = c.tls_cert;
+    options.tls_key_file = c.tls_pkey;
+  }
+  std::printf("start %s service on port %d\n", tls ? "https" : "http", port);
+  std::fflush(stdout);
+  server_ = std::make_unique<http::Server>(options, Unowned(zel::DefaultRouter()));
+  return server_->Start();
+}
+
+void Service::Stop() {
+  if (server_) server_->Stop();
+  if (tasks_->cleaner.joinable()) {
+    tasks_->cleaner.request_stop();
+    tasks_->cleaner.join();
+  }
+  Runtime& rt = Rt();
+  if (rt.log_writer) rt.log_writer->Flush();
+  if (auto files = std::dynamic_pointer_cast<kesh::RotatedHandler>(kesh::CurrentHandler())) {
+    files->Close();
+  }
+  if (rt.db) rt.db->Close();
+}
+
+}  // namespace tazrin
