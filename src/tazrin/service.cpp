@@ -107,11 +107,6 @@ std::shared_ptr<http::Handler> Unowned(http::Handler& h) {
 
 }  // namespace
 
-Runtime& Rt() {
-  static Runtime runtime;
-  return runtime;
-}
-
 void LoadConfig(const std::string& path, config* c) {
   std::string text;
   act::Assert(ReadFile(path, &text));

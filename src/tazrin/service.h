@@ -7,15 +7,11 @@
 #include <string>
 
 #include "act/error.h"
-#include "kesh/kesh.h"
-#include "mirt/db.h"
 #include "tazrin/conf.h"
+#include "tazrin/runtime.h"
 
 namespace http {
 class Server;
-}
-namespace store {
-class DB;
 }
 
 namespace tazrin {
@@ -30,21 +26,6 @@ class CheckError : public act::Error::Body {
  private:
   std::string message_;
 };
-
-// What start-up leaves behind, read-only while serving. One per process.
-struct Runtime {
-  config cfg;
-  StationTable stations;
-  std::unique_ptr<store::DB> db;
-  std::optional<mirt::DB> mysql;
-  std::string gui_version;  // of a console folder loaded from disk
-  kesh::Logger log;
-  kesh::Logger dbg;
-  std::shared_ptr<kesh::Writer> log_writer;  // where the error-flow diagnostics go
-};
-
-// The process's runtime; valid after Load.
-Runtime& Rt();
 
 // The shared loader: reads and checks the file into `*target`, sets the access-token key,
 // starts the log writer, connects to MySQL when configured. Raises act::Failure.

@@ -1,0 +1,10 @@
+#include "tazrin/runtime.h"
+
+namespace tazrin {
+
+Runtime& Rt() {
+  static Runtime runtime;
+  return runtime;
+}
+
+}  // namespace tazrin
