@@ -115,15 +115,9 @@ void LoadConfig(const std::string& path, config* c) {
 
   // The access-token key: the configured seed's digest, or a key derived from the
   // installation secret, so that no key is built into the program.
-  std::string key;
-  if (!c->token_seed.empty()) {
-    key = Md5(c->token_seed);
-  } else {
-    std::string secret;
-    act::Assert(LoadSecret(c->secret_file, &secret));
-    key = DeriveKey(secret, "tazrin access token", 16);
-  }
-  act::Assert(token::Init(key));
+  act::Assert(LoadSecret(c->secret_file, &Rt().secret));
+  act::Assert(token::Init(c->token_seed.empty() ? DeriveKey(Rt().secret, "tazrin access token", 16)
+                                                : Md5(c->token_seed)));
 
   act::Assert(kesh::InitLogging(*c->logging));
   Rt().log_writer = kesh::NewWriter();
@@ -179,9 +173,8 @@ int ReportStartFailure(std::exception_ptr e, const std::string& conf_arg) {
 
 // Background tasks, each stopped and joined by Stop.
 struct Service::Tasks {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::jthread cleaner;
+  std::vector<std::jthread> threads;
+  void Run(std::function<void(std::stop_token)> task) { threads.emplace_back(std::move(task)); }
 };
 
 Service::Service() : tasks_(std::make_unique<Tasks>()) {}
@@ -196,17 +189,15 @@ act::Error Service::Start(const std::string& program) {
     const std::string store = c.upload->store;
     router.Handle("/dl/", http::StripPrefix("/dl/", http::FileServer(store)));
     // Uploaded files are kept for a day; folders (the work queue) are left alone.
-    tasks_->cleaner = std::jthread([this, store](std::stop_token stop) {
-      while (!stop.stop_requested()) {
+    tasks_->Run([store](std::stop_token stop) {
+      do {
         act::Catch([&] {
           int removed = 0;
           act::Assert(CleanStore(store, std::chrono::system_clock::now(), std::chrono::hours(24),
                                  &removed));
           if (removed > 0) Rt().log("upload store cleaned", "removed", removed, "path", store);
         });
-        std::unique_lock lock(tasks_->mu);
-        tasks_->cv.wait_for(lock, stop, std::chrono::hours(1), [] { return false; });
-      }
+      } while (SleepFor(stop, std::chrono::hours(1)));
     });
   }
   rt.log("tazrin starting...", "config", c.source, "port", c.port, "path", c.logging->Path);
@@ -276,10 +267,8 @@ act::Error Service::StartHTTP(const std::string& program) {
 
 void Service::Stop() {
   if (server_) server_->Stop();
-  if (tasks_->cleaner.joinable()) {
-    tasks_->cleaner.request_stop();
-    tasks_->cleaner.join();
-  }
+  for (std::jthread& t : tasks_->threads) t.request_stop();
+  tasks_->threads.clear();  // joins
   Runtime& rt = Rt();
   if (rt.log_writer) rt.log_writer->Flush();
   if (auto files = std::dynamic_pointer_cast<kesh::RotatedHandler>(kesh::CurrentHandler())) {
