@@ -12,106 +12,13 @@
 #include <regex>
 #include <thread>
 
-#include "child.h"
-#include "http/test_client.h"
+#include "service_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::Child;
-using testing_support::FreePort;
-using testing_support::RunToEnd;
-
-// Under the sanitizers start-up takes a while.
-constexpr auto kStartWait = 60s;
-
-class Simulator {
- public:
-  Simulator() {
-    child_ = std::make_unique<Child>(std::vector<std::string>{
-        ERPSIM_BINARY, "-seed", TAZRIN_SOURCE_DIR "/tools/erpsim/seed.yaml", "-port", "0"});
-    std::optional<std::string> out = child_->WaitOut("\n", kStartWait);
-    std::smatch m;
-    if (!out || !std::regex_search(*out, m, std::regex("listening on 127.0.0.1:(\\d+)"))) {
-      throw std::runtime_error("erpsim did not start: " + child_->Err());
-    }
-    port_ = std::stoi(m[1]);
-  }
-  int port() const { return port_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::unique_ptr<Child> child_;
-  int port_ = 0;
-};
-
-class ServiceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { sim_ = new Simulator(); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/tazrin-it.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    port_ = FreePort();
-    std::ofstream(dir_ + "/stations.yaml") << "st01: {ident: ST01, memo: 主板测试, models: [PLB7]}\n";
-    conf_ = {
-        {"http_port", std::to_string(port_)},
-        {"database", "data.db"},
-        {"station_cfg", "stations.yaml"},
-        {"frs_addr", sim_->Url()},
-        {"ccs_addr", sim_->Url()},
-        {"gui_path", "no-console-here"},
-        {"logging", "{path: logs}"},
-        {"upload", "{store: upload, queue: upload/queue}"},
-        {"erp", "{addr: '" + sim_->Url() +
-                    "', api_key: tazrin-dev, api_secret: dGF6cmluLWRldi1lcnAtYXBpLXNlY3JldC0zMmJ5dGU, "
-                    "totp_secret: ORQXU4TJNYWWIZLWFV2G65DQFVZWKZLE}"},
-    };
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Writes the configuration (keys with an empty value are left out) and gives its path.
-  std::string WriteConf(const std::string& name = "svc.yaml") {
-    std::ofstream out(dir_ + "/" + name);
-    for (const auto& [key, value] : conf_) {
-      if (!value.empty()) out << key << ": " << value << "\n";
-    }
-    return dir_ + "/" + name;
-  }
-
-  std::unique_ptr<Child> Start(const std::string& conf, bool tls = false) {
-    auto child = std::make_unique<Child>(std::vector<std::string>{TAZRIN_BINARY, "-conf", conf});
-    if (!child->WaitOut("service on port", kStartWait)) {
-      ADD_FAILURE() << "no listener line; stdout: " << child->Out() << "\nstderr: " << child->Err();
-      return child;
-    }
-    // The line comes just before the listener opens.
-    for (int i = 0; i < 500; ++i) {
-      if (http::testing::Fetch({.url = Url("/api/version", tls), .insecure = true}).status == 200) {
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return child;
-  }
-  std::string Url(const std::string& path, bool tls = false) const {
-    return (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + path;
-  }
-
-  static Simulator* sim_;
-  std::string dir_;
-  int port_ = 0;
-  std::map<std::string, std::string> conf_;
-};
-
-Simulator* ServiceTest::sim_ = nullptr;
-
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+using namespace testing_support;
 
 TEST(CommandLine, VersionUsageAndMissingConfiguration) {
   testing_support::Run version = RunToEnd({TAZRIN_BINARY, "-version"});
@@ -203,11 +110,6 @@ TEST_F(ServiceTest, APortInUseEndsTheProcess) {
   testing_support::Run run = RunToEnd({TAZRIN_BINARY, "-conf", WriteConf()});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("ddress already in use"), std::string::npos) << run.err;
-}
-
-nlohmann::json Envelope(const http::testing::Reply& reply) {
-  EXPECT_EQ(reply.status, 200) << reply.body;
-  return nlohmann::json::parse(reply.body, nullptr, false);
 }
 
 TEST_F(ServiceTest, ServesVersionCatalogueConsoleAndDownloads) {

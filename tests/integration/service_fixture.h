@@ -1,0 +1,60 @@
+// The fixture of the integration tests: the ERP simulator (one per test program), a
+// temporary folder with a configuration and a station file, and the tazrin binary started on
+// a free port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "child.h"
+#include "http/test_client.h"
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// Under the sanitizers start-up takes a while.
+inline constexpr auto kStartWait = 60s;
+
+class Simulator {
+ public:
+  Simulator();
+  int port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the configuration `conf_` (keys with an empty value are left out) into the
+  // temporary folder and gives its path.
+  std::string WriteConf(const std::string& name = "svc.yaml");
+  // Starts the service and waits until it answers.
+  std::unique_ptr<Child> Start(const std::string& conf, bool tls = false);
+  std::string Url(const std::string& path, bool tls = false) const;
+
+  static Simulator* sim_;
+  std::string dir_;  // the temporary folder, removed after the test
+  int port_ = 0;     // the service's port
+  std::map<std::string, std::string> conf_;  // top-level key -> YAML value text
+};
+
+std::string FirstLine(const std::string& text);
+
+// The JSON envelope of a reply (HTTP status 200 expected).
+nlohmann::json Envelope(const http::testing::Reply& reply);
+
+}  // namespace testing_support
