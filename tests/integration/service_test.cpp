@@ -184,6 +184,35 @@ TEST_F(ServiceTest, ServesVersionCatalogueConsoleAndDownloads) {
   EXPECT_NE(text.find("tazrin stopping..."), std::string::npos) << text;
 }
 
+TEST_F(ServiceTest, AConsoleFolderOnDiskTakesOverTheRoot) {
+  fs::create_directories(dir_ + "/ui/js");
+  std::ofstream(dir_ + "/ui/VERSION") << "2.0.1\n";
+  std::ofstream(dir_ + "/ui/index.html") << "<p>disk console</p>";
+  std::ofstream(dir_ + "/ui/js/app.js") << "var disk;";
+  conf_["gui_path"] = "ui";
+  std::unique_ptr<Child> svc = Start(WriteConf());
+  EXPECT_EQ(Envelope(http::testing::Get(Url("/api/version")))["data"]["gui"], "2.0.1");
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/", 200, "<p>disk console</p>"}, Case{"/js/app.js", 200, "var disk;"},
+                        Case{"/js/nosuch.js/", 200, "<p>disk console</p>"},
+                        Case{"/user.html/", 200, "<p>disk console</p>"}}) {
+    SCOPED_TRACE(c.path);
+    http::testing::Reply r = http::testing::Get(Url(c.path));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // A missing file falls back to the folder itself (its index), as a single-page console
+  // expects; the redirect adds the final "/".
+  http::testing::Reply r = http::testing::Get(Url("/nosuch"));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.headers.Get("Location"), "nosuch/");
+  EXPECT_EQ(Envelope(http::testing::Get(Url("/api/version")))["code"], 200);
+}
+
 TEST_F(ServiceTest, DebugModeLetsEveryOriginIn) {
   conf_["logging"] = "{path: logs, debug: true}";
   std::unique_ptr<Child> svc = Start(WriteConf());
