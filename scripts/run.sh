@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=build/release
+export CCACHE_NOHASHDIR=1  # share ccache's objects with other build folders
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAZRIN_TESTS=OFF >/dev/null
 cmake --build "$build" --target tazrin erpsim
 
