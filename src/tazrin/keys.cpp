@@ -1,0 +1,252 @@
+#include "tazrin/keys.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "act/act.h"
+#include "act/codec.h"
+#include "factory/static_auth.h"
+#include "store/store.h"
+#include "tazrin/runtime.h"
+#include "tazrin/secret.h"
+#include "zel/reply.h"
+
+namespace tazrin {
+
+namespace {
+
+class NotFoundError : public act::Error::Body {
+ public:
+  explicit NotFoundError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+constexpr std::string_view kNameRule =
+    "长度必须为1~64，允许大小写字母、数字、中文、空格、逗号、减号和括号";
+
+// The Han script as Unicode 15 draws it.
+bool IsHan(char32_t r) {
+  static constexpr std::array<std::pair<char32_t, char32_t>, 21> kRanges{{
+      {0x2E80, 0x2E99},   {0x2E9B, 0x2EF3},   {0x2F00, 0x2FD5},   {0x3005, 0x3005},
+      {0x3007, 0x3007},   {0x3021, 0x3029},   {0x3038, 0x303B},   {0x3400, 0x4DBF},
+      {0x4E00, 0x9FFF},   {0xF900, 0xFA6D},   {0xFA70, 0xFAD9},   {0x16FE2, 0x16FE3},
+      {0x16FF0, 0x16FF1}, {0x20000, 0x2A6DF}, {0x2A700, 0x2B739}, {0x2B740, 0x2B81D},
+      {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A},
+      {0x31350, 0x323AF},
+  }};
+  for (const auto& [lo, hi] : kRanges) {
+    if (r >= lo && r <= hi) return true;
+  }
+  return false;
+}
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xf];
+  }
+  return out;
+}
+
+// The key that seals master key bytes at rest; its own label, so no other key shares it.
+std::string SealingKey() { return DeriveKey(Rt().secret, "tazrin master key data", 32); }
+
+act::Error Decode(std::string_view value, MasterKey* out) {
+  try {
+    *out = nlohmann::json::parse(value).get<MasterKey>();
+  } catch (const nlohmann::json::exception& e) {
+    return act::Error(act::Sprintf("master key record: %s", e.what()));
+  }
+  return {};
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const MasterKey& k) {
+  j = nlohmann::json{{"data", k.Data}, {"name", k.Name}, {"stat", k.Stat}};
+  if (!k.ID.empty()) j["id"] = k.ID;
+}
+
+void from_json(const nlohmann::json& j, MasterKey& k) {
+  k = MasterKey{};
+  if (auto it = j.find("id"); it != j.end() && !it->is_null()) it->get_to(k.ID);
+  if (auto it = j.find("data"); it != j.end() && !it->is_null()) it->get_to(k.Data);
+  if (auto it = j.find("name"); it != j.end() && !it->is_null()) it->get_to(k.Name);
+  if (auto it = j.find("stat"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 255) {
+      throw nlohmann::json::type_error::create(302, "stat is not a uint8", &j);
+    }
+    k.Stat = it->get<std::uint8_t>();
+  }
+}
+
+std::string MasterKeyId(std::uint64_t number) {
+  std::string key(8, '\0');
+  for (int i = 7; i >= 0; --i, number >>= 8) key[i] = static_cast<char>(number & 0xff);
+  return key;
+}
+
+act::Error NotFound(std::string text) {
+  return act::Error(std::make_shared<NotFoundError>(std::move(text)));
+}
+
+bool IsNotFound(const act::Error& err) { return err.As<NotFoundError>() != nullptr; }
+
+act::Error NormalizeName(std::string_view name, std::string* out) {
+  std::string wide;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t r = 0;
+    bool ok = false;
+    std::size_t n = act::DecodeRune(name, i, &r, &ok);
+    if (ok && r == U'，') {
+      wide += ", ";
+    } else if (ok && r == U'（') {
+      wide += " (";
+    } else if (ok && r == U'）') {
+      wide += ") ";
+    } else if (ok && r == U'\u3000') {
+      wide += ' ';
+    } else {
+      wide.append(name.substr(i, n));
+    }
+    i += n;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    if (!IsAsciiSpace(wide[i])) {
+      text += wide[i];
+    } else if (i == 0 || !IsAsciiSpace(wide[i - 1])) {
+      text += ' ';
+    }
+  }
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    bool ok = false;
+    i += act::DecodeRune(text, i, &r, &ok);
+    ++count;
+    bool allowed = ok && ((r < 0x80 && (std::isalnum(static_cast<int>(r)) ||
+                                        std::u32string_view(U"_, ()-").find(r) !=
+                                            std::u32string_view::npos)) ||
+                          IsHan(r));
+    if (!allowed) return act::Error(std::string(kNameRule));
+  }
+  if (count < 1 || count > 64) return act::Error(std::string(kNameRule));
+  *out = std::move(text);
+  return {};
+}
+
+act::Error SealKeyData(std::string_view plain, std::string* sealed) {
+  std::string bytes;
+  if (act::Error err = factory::Seal(SealingKey(), plain, &bytes)) return err;
+  *sealed = act::Base64UrlEncode(bytes);
+  return {};
+}
+
+act::Error OpenKeyData(std::string_view sealed, std::string* plain) {
+  std::string bytes;
+  if (act::Error err = act::Base64UrlDecode(sealed, &bytes)) {
+    return act::Error("master key data is not sealed", err);
+  }
+  if (act::Error err = factory::Open(SealingKey(), bytes, plain)) {
+    return act::Error("master key data does not open", err);
+  }
+  return {};
+}
+
+act::Error CreateMasterKey(store::DB& db, std::string_view name, std::uint64_t* number) {
+  MasterKey key;
+  if (act::Error err = NormalizeName(name, &key.Name)) {
+    return zel::Reply(400).WithHelpf("%s", "母密钥" + err.Text()).AsError();
+  }
+  std::string bytes(kMasterKeySize, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), kMasterKeySize) != 1) {
+    return act::Error("random source failed");
+  }
+  act::Error err = SealKeyData(bytes, &key.Data);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (err) return err;
+  const std::string value = nlohmann::json(key).dump();
+  return db.Update([&](store::Tx& tx) -> act::Error {
+    store::Bucket keys = tx.CreateBucketIfNotExists(kKeysBucket);
+    std::uint64_t n = keys.NextSequence();
+    keys.Put(MasterKeyId(n), value);
+    *number = n;
+    return {};
+  });
+}
+
+act::Error EditMasterKey(store::DB& db, std::uint64_t number, std::string_view name, int stat) {
+  return db.Update([&](store::Tx& tx) -> act::Error {
+    MasterKey key;
+    if (act::Error err = LoadMasterKey(tx, number, &key)) {
+      if (IsNotFound(err)) return zel::Reply(404).WithHelp("需编辑的母密钥不存在").AsError();
+      return err;
+    }
+    if (!name.empty()) key.Name = name;
+    if (stat == 0 || stat == 1) key.Stat = static_cast<std::uint8_t>(stat);
+    tx.GetBucket(kKeysBucket)->Put(MasterKeyId(number), nlohmann::json(key).dump());
+    return {};
+  });
+}
+
+act::Error LoadMasterKey(store::Tx& tx, std::uint64_t number, MasterKey* out) {
+  std::optional<store::Bucket> keys = tx.GetBucket(kKeysBucket);
+  std::optional<std::string> value;
+  if (keys) value = keys->Get(MasterKeyId(number));
+  if (!value) return NotFound(act::Sprintf("master key %d not found", number));
+  return Decode(*value, out);
+}
+
+act::Error LoadMasterKey(store::DB& db, std::uint64_t number, MasterKey* out) {
+  return db.View([&](store::Tx& tx) { return LoadMasterKey(tx, number, out); });
+}
+
+act::Error ListMasterKeys(store::DB& db, int stat, std::vector<MasterKey>* out) {
+  std::vector<MasterKey> list;
+  act::Error err = db.View([&](store::Tx& tx) -> act::Error {
+    std::optional<store::Bucket> keys = tx.GetBucket(kKeysBucket);
+    if (!keys) return {};
+    return keys->ForEach([&](std::string_view id, std::string_view value) -> act::Error {
+      MasterKey key;
+      if (act::Error err = Decode(value, &key)) return err;
+      if ((stat == 0 || stat == 1) && key.Stat != stat) return {};
+      std::uint64_t number = 0;
+      for (unsigned char c : id) number = number << 8 | c;
+      key.ID = std::to_string(number);
+      key.Data.clear();
+      list.push_back(std::move(key));
+      return {};
+    });
+  });
+  if (err) return err;
+  *out = std::move(list);
+  return {};
+}
+
+act::Error DeriveCpuKey(std::string_view sealed, std::string_view cpuid, std::string_view batch,
+                        std::string* key) {
+  std::string bytes;
+  if (act::Error err = OpenKeyData(sealed, &bytes)) return err;
+  std::string message;
+  message.reserve(cpuid.size() + 1 + batch.size());
+  message.append(cpuid).append(":").append(batch);
+  *key = Hex(factory::HmacSha256(bytes, message));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return {};
+}
+
+}  // namespace tazrin

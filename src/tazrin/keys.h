@@ -1,0 +1,74 @@
+// Master keys: the records of bucket "keys", numbered by the bucket's own sequence, and the
+// CPU key material derived from them. A master key's bytes are stored sealed under a key
+// derived from the installation secret and are opened only to derive a CPU key; they never
+// leave the service otherwise and are never logged.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "act/error.h"
+
+namespace store {
+class DB;
+class Tx;
+}  // namespace store
+
+namespace tazrin {
+
+inline constexpr std::string_view kKeysBucket = "keys";
+inline constexpr std::string_view kUsersBucket = "users";
+inline constexpr std::string_view kStockBucket = "stock";
+inline constexpr std::string_view kRelBucket = "rel";
+
+inline constexpr std::size_t kMasterKeySize = 32;
+
+// A master key record, stored as JSON under its number (MasterKeyId) in bucket "keys".
+struct MasterKey {
+  std::string ID;         // "id", left out when empty: the number in decimal, set in listings
+  std::string Data;       // "data": the sealed key bytes; "" in listings
+  std::string Name;       // "name"
+  std::uint8_t Stat = 0;  // "stat": 0 in use, 1 disabled
+};
+void to_json(nlohmann::json& j, const MasterKey& k);
+void from_json(const nlohmann::json& j, MasterKey& k);
+
+// The 8-byte big-endian key of a master key number, so keys sort by number.
+std::string MasterKeyId(std::uint64_t number);
+
+// An error for a record that is not there, told apart from store failures by IsNotFound.
+act::Error NotFound(std::string text);
+bool IsNotFound(const act::Error& err);
+
+// The display-name rule of names set by an operator: full-width ",", "(", ")" and the
+// ideographic space become ", ", " (", ") " and " ", every run of ASCII white space one blank;
+// the result must be 1 to 64 characters, each a Han character, an ASCII letter or digit, or
+// one of "_, ()-". The error text tells the rule.
+act::Error NormalizeName(std::string_view name, std::string* out);
+
+// Makes a master key named `name` (normalised; a refused name is a 400 reply "母密钥" + the
+// rule) with 32 fresh random bytes, under the next number of the bucket's sequence.
+act::Error CreateMasterKey(store::DB& db, std::string_view name, std::uint64_t* number);
+// Renames (a non-empty `name`, as given) and/or sets the state (`stat` 0 or 1; other values
+// leave it). A missing key is a 404 reply "需编辑的母密钥不存在".
+act::Error EditMasterKey(store::DB& db, std::uint64_t number, std::string_view name, int stat);
+// The stored record (Data sealed), or a not-found error.
+act::Error LoadMasterKey(store::DB& db, std::uint64_t number, MasterKey* out);
+act::Error LoadMasterKey(store::Tx& tx, std::uint64_t number, MasterKey* out);
+// Every key in number order with ID set and Data blanked; `stat` 0 or 1 keeps only keys in
+// that state, any other value keeps all. A missing bucket gives an empty list.
+act::Error ListMasterKeys(store::DB& db, int stat, std::vector<MasterKey>* out);
+
+// The key material of a CPU: lower-case hex of HMAC-SHA-256 under the master key's bytes of
+// cpuid + ":" + batch. `sealed` is the stored Data; fails when it does not open.
+act::Error DeriveCpuKey(std::string_view sealed, std::string_view cpuid, std::string_view batch,
+                        std::string* key);
+
+// The stored (sealed) form of key bytes, and back.
+act::Error SealKeyData(std::string_view plain, std::string* sealed);
+act::Error OpenKeyData(std::string_view sealed, std::string* plain);
+
+}  // namespace tazrin
