@@ -1,0 +1,38 @@
+// GET /api/auth: who a token belongs to, and optionally whether a jig is known.
+#include <nlohmann/json.hpp>
+
+#include "erp/erp.h"
+#include "tazrin/haux.h"
+#include "zel/api.h"
+
+namespace tazrin {
+namespace {
+
+zel::ActionResult Auth(zel::Args& args, http::ResponseWriter&, http::Request&) {
+  const User& user = Caller(args);
+  nlohmann::json data{{"token", zel::Get<std::string>(args, "t")},
+                      {"login", user.Login},
+                      {"name", user.Name},
+                      {"role", user.Role.Mask()}};
+  if (const std::string jid = zel::Get<std::string>(args, "jid"); !jid.empty()) {
+    std::optional<erp::JigConfig> jig = erp::LoadJig(jid);
+    if (!jig) return zel::Reply(404).WithHelpf("治具'%s'不存在", jid);
+    data["jig"] = {{"init", jig->BookCnt > 0}, {"type", jig->BookCnt}};
+  }
+  return zel::Reply(200).WithData(data);
+}
+
+const bool kRegistered = [] {
+  zel::Register(
+      zel::New("/api/auth")
+          ->WithHandlers(zel::Handler("GET")
+                             .WithHelp("验证访问令牌")
+                             .WithParams(zel::NewParam<std::string>("t").IsRequired().WithHelp(
+                                             "需验证的访问令牌"),
+                                         zel::NewParam<std::string>("jid").WithHelp("治具ID"))
+                             .WithActions({CheckToken(Role()), Auth})));
+  return true;
+}();
+
+}  // namespace
+}  // namespace tazrin
