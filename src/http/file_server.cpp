@@ -76,12 +76,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -115,7 +126,8 @@ void ListFolder(ResponseWriter& w, const Request& r, const std::string& dir) {
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& name : names) {
     body += "<a href=\"" + HtmlEscape(PathEscape(name)) + "\">" + HtmlEscape(name) + "</a>\n";
   }
@@ -290,17 +302,28 @@ bool ContainsDotDot(std::string_view path) {
 
 std::string_view TypeByExtension(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".css", "text/css; charset=utf-8"},   {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},  {".html", "text/html; charset=utf-8"},
-      {".jpeg", "image/jpeg"},               {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".pdf", "application/pdf"},
-      {".png", "image/png"},                 {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"},
-      {".webp", "image/webp"},               {".woff", "font/woff"},
-      {".woff2", "font/woff2"},              {".xml", "text/xml; charset=utf-8"},
-      {".zip", "application/zip"},           {".gz", "application/gzip"},
-      {".tar", "application/x-tar"},         {".ico", "image/vnd.microsoft.icon"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".tar", "application/x-tar"},
+      {".ico", "image/vnd.microsoft.icon"},
   };
   std::string_view base = Base(name);
   std::size_t dot = base.rfind('.');
@@ -333,8 +356,7 @@ std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler
     if (!r.path.starts_with(prefix)) return PlainError(w, "404 page not found", 404);
     Request inner = r;
     inner.path = r.path.substr(prefix.size());
-    inner.raw_path =
-        r.raw_path.starts_with(prefix) ? r.raw_path.substr(prefix.size()) : inner.path;
+    inner.raw_path = r.raw_path.starts_with(prefix) ? r.raw_path.substr(prefix.size()) : inner.path;
     next->ServeHTTP(w, inner);
   });
 }

@@ -21,7 +21,9 @@ class FileServerTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/fileserver.XXXXXX";
     root_ = mkdtemp(tmpl);
-    Put("x.bin", std::string("\x00\x01\x02\x03" "abcdef", 10));
+    Put("x.bin", std::string("\x00\x01\x02\x03"
+                             "abcdef",
+                             10));
     Put("notes", "plain words\n");
     Put("page.html", "<p>hi</p>");
     Put("sub/a.txt", "0123456789");
@@ -32,9 +34,8 @@ class FileServerTest : public ::testing::Test {
                         fs::file_time_type::clock::now() - std::chrono::hours(48));
     router_ = std::make_shared<Router>();
     router_->Handle("/dl/", StripPrefix("/dl/", FileServer(root_)));
-    router_->HandleFunc("/one/", [this](ResponseWriter& w, Request& r) {
-      ServeFile(w, r, root_ + "/sub/a.txt");
-    });
+    router_->HandleFunc(
+        "/one/", [this](ResponseWriter& w, Request& r) { ServeFile(w, r, root_ + "/sub/a.txt"); });
     server_ = std::make_unique<testing::TestServer>(ServerOptions{}, router_);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -46,8 +47,8 @@ class FileServerTest : public ::testing::Test {
   }
   testing::Reply Call(const std::string& path, std::vector<std::string> headers = {},
                       std::string method = "GET") {
-    return testing::Fetch(testing::Call{.method = method, .url = server_->Url(path),
-                                        .headers = std::move(headers)});
+    return testing::Fetch(
+        testing::Call{.method = method, .url = server_->Url(path), .headers = std::move(headers)});
   }
 
   std::string root_;
@@ -65,7 +66,13 @@ TEST_F(FileServerTest, ServesFilesFoldersAndErrors) {
     std::string location = "";
   };
   const Case cases[] = {
-      {"/dl/x.bin", {}, 200, "application/octet-stream", std::string("\x00\x01\x02\x03" "abcdef", 10)},
+      {"/dl/x.bin",
+       {},
+       200,
+       "application/octet-stream",
+       std::string("\x00\x01\x02\x03"
+                   "abcdef",
+                   10)},
       {"/dl/notes", {}, 200, "text/plain; charset=utf-8", "plain words\n"},
       {"/dl/page.html", {}, 200, "text/html; charset=utf-8", "<p>hi</p>"},
       {"/dl/a%20b.txt", {}, 200, "text/plain; charset=utf-8", "blank"},
@@ -78,12 +85,19 @@ TEST_F(FileServerTest, ServesFilesFoldersAndErrors) {
       {"/dl/sub/a.txt", {"Range: bytes=0-1,4-5"}, 200, "", "0123456789"},
       {"/dl/sub/a.txt", {"Range: pages=1"}, 416, "", "invalid range\n"},
       {"/dl/sub/a.txt", {"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 304, "", ""},
-      {"/dl/sub/a.txt", {"If-Modified-Since: Fri, 01 Jan 2000 00:00:00 GMT"}, 200, "", "0123456789"},
+      {"/dl/sub/a.txt",
+       {"If-Modified-Since: Fri, 01 Jan 2000 00:00:00 GMT"},
+       200,
+       "",
+       "0123456789"},
       {"/dl/sub", {}, 301, "", "", "sub/"},
       {"/dl/sub/a.txt/", {}, 301, "", "", "../a.txt"},
       {"/dl/site/", {}, 200, "text/html; charset=utf-8", "<h1>index</h1>"},
       {"/dl/site/index.html", {}, 301, "", "", "./"},
-      {"/dl/empty/", {}, 200, "text/html; charset=utf-8",
+      {"/dl/empty/",
+       {},
+       200,
+       "text/html; charset=utf-8",
        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n"},
       {"/one/", {}, 200, "text/plain; charset=utf-8", "0123456789"},
   };

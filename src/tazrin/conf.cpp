@@ -96,9 +96,12 @@ class Decoder {
       s.remove_prefix(1);
     }
     int base = 10;
-    if (s.starts_with("0x") || s.starts_with("0X")) base = 16, s.remove_prefix(2);
-    else if (s.starts_with("0o") || s.starts_with("0O")) base = 8, s.remove_prefix(2);
-    else if (s.starts_with("0b") || s.starts_with("0B")) base = 2, s.remove_prefix(2);
+    if (s.starts_with("0x") || s.starts_with("0X"))
+      base = 16, s.remove_prefix(2);
+    else if (s.starts_with("0o") || s.starts_with("0O"))
+      base = 8, s.remove_prefix(2);
+    else if (s.starts_with("0b") || s.starts_with("0B"))
+      base = 2, s.remove_prefix(2);
     std::uint64_t u = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), u, base);
     if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return false;
@@ -120,7 +123,8 @@ class Decoder {
   }
   static bool ParseBool(const std::string& s, bool* v) {
     static const char* kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-    static const char* kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+    static const char* kFalse[] = {"false", "False", "FALSE", "no", "No",
+                                   "NO",    "off",   "Off",   "OFF"};
     for (const char* t : kTrue) {
       if (s == t) return *v = true, true;
     }
@@ -174,7 +178,8 @@ nlohmann::json ToJson(const YAML::Node& n) {
 }
 
 void DecodeLogging(Decoder& d, const YAML::Node& n, kesh::LogConfig* out) {
-  *out = kesh::LogConfig{.Path = "", .Split = 0, .Keep = 0};  // a given section replaces the presets
+  *out =
+      kesh::LogConfig{.Path = "", .Split = 0, .Keep = 0};  // a given section replaces the presets
   d.Text(n, "path", &out->Path);
   d.Integer(n, "split", &out->Split);
   d.Integer(n, "keep", &out->Keep);
@@ -277,8 +282,8 @@ config Defaults() {
   c.otp_issuer = "tazrin";
   c.port = 80;
   c.token_ttl = 604800;
-  c.upload = UploadConfig{.queue = "upload/queue", .store = "upload", .limit = 104857600,
-                          .cors = true};
+  c.upload =
+      UploadConfig{.queue = "upload/queue", .store = "upload", .limit = 104857600, .cors = true};
   return c;
 }
 

@@ -76,7 +76,8 @@ TEST(DecodeConfig, AGivenSectionReplacesThePresetsAsAWhole) {
 TEST(DecodeConfig, ApiLogIsTakenOnlyWithALogger) {
   config off = Decoded("api_log: {filter: [{expr: /x, rate: 1}]}\n");
   EXPECT_FALSE(off.api_log);
-  config on = Decoded("api_log: {logger: 'c:9', filter: [{subj: ua, expr: '*', rate: 0.25, fold: true}]}\n");
+  config on = Decoded(
+      "api_log: {logger: 'c:9', filter: [{subj: ua, expr: '*', rate: 0.25, fold: true}]}\n");
   ASSERT_TRUE(on.api_log);
   ASSERT_EQ(on.api_log->filter.size(), 1u);
   EXPECT_EQ(on.api_log->filter[0].subj, "ua");
@@ -99,10 +100,12 @@ TEST(DecodeConfig, ErrorsNameTheLineAndTheKind) {
     std::string error;
   };
   const Case cases[] = {
-      {"port: eighty\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `eighty` into int"},
+      {"port: eighty\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `eighty` into int"},
       {"a: 1\nlogging: {debug: maybe}\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `maybe` into bool"},
-      {"token_ttl: [1]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq `` into int64"},
+      {"token_ttl: [1]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq `` into int64"},
       {"- a\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq `` into main.config"},
       {"port: 99999999999\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `9999999...` into int"},
@@ -160,7 +163,8 @@ upload: {queue: q, store: /srv/up}
 
 TEST(Stations, ReadsTheTableAndRefusesAnEmptyFile) {
   StationTable t;
-  ASSERT_FALSE(DecodeStations("st1: {ident: S1, memo: m, type: qc, models: [A, B]}\nst2: {}\n", &t));
+  ASSERT_FALSE(
+      DecodeStations("st1: {ident: S1, memo: m, type: qc, models: [A, B]}\nst2: {}\n", &t));
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t["st1"].ident, "S1");
   EXPECT_EQ(t["st1"].models, (std::vector<std::string>{"A", "B"}));

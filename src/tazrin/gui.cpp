@@ -60,8 +60,9 @@ std::shared_ptr<http::Handler> ConsoleHandler(std::span<const EmbeddedFile> file
     if (name.starts_with("/")) name.remove_prefix(1);
     if (name.empty()) name = "user.html";
     w.Header().Set("Content-Type", std::string(ConsoleType(name)));
-    auto it = std::lower_bound(files.begin(), files.end(), name,
-                               [](const EmbeddedFile& f, std::string_view n) { return f.name < n; });
+    auto it =
+        std::lower_bound(files.begin(), files.end(), name,
+                         [](const EmbeddedFile& f, std::string_view n) { return f.name < n; });
     if (!ValidName(name) || it == files.end() || it->name != name) {
       return http::PlainError(w, "not found", 404);
     }
@@ -90,7 +91,8 @@ zel::APIPtr DiskConsole(std::string folder) {
         std::string name = folder + http::CleanPath("/" + r.path);
         struct stat st {};
         if (::stat(name.c_str(), &st) != 0) {
-          if (errno != ENOENT && errno != ENOTDIR) act::Assert(act::ErrnoError("stat " + name, errno));
+          if (errno != ENOENT && errno != ENOTDIR)
+            act::Assert(act::ErrnoError("stat " + name, errno));
           name = folder;
         }
         http::ServeFile(w, r, name);

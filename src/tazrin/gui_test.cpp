@@ -17,9 +17,8 @@ namespace fs = std::filesystem;
 TEST(ConsoleHandler, ServesTheEmbeddedTree) {
   auto router = std::make_shared<http::Router>();
   router->Handle("/", ConsoleHandler(ConsoleFiles()));
-  router->HandleFunc("/api/version", [](http::ResponseWriter& w, http::Request&) {
-    (void)w.Write("v");
-  });
+  router->HandleFunc("/api/version",
+                     [](http::ResponseWriter& w, http::Request&) { (void)w.Write("v"); });
   http::testing::TestServer server(http::ServerOptions{}, router);
   struct Case {
     std::string method;
@@ -35,7 +34,9 @@ TEST(ConsoleHandler, ServesTheEmbeddedTree) {
       {"GET", "/css/font/fonts/bootstrap-icons.woff2", 200, "application/octet-stream", "wOF2fake"},
       {"GET", "/js/app.js", 200, "application/javascript", "var a=1;\n"},
       {"GET", "/img/logo.png", 200, "image/png", "\x89PNG\r\n\x1a\nfake"},
-      {"GET", "/img/photo.JPEG", 200, "image/jpeg", "\xff\xd8\xff\xe0" "fake"},
+      {"GET", "/img/photo.JPEG", 200, "image/jpeg",
+       "\xff\xd8\xff\xe0"
+       "fake"},
       {"GET", "/nosuch.html", 404, "text/plain; charset=utf-8", "not found\n"},
       {"GET", "/api/nosuch", 404, "text/plain; charset=utf-8", "not found\n"},
       {"GET", "/css", 404, "text/plain; charset=utf-8", "not found\n"},
@@ -71,9 +72,11 @@ TEST_F(StoreFolder, CleanUpDeletesOnlyFilesADayOld) {
   Put("fresh.bin", std::chrono::hours(23));
   Put("old.bin", std::chrono::hours(25));
   Put("queue/old-chunk", std::chrono::hours(48));
-  fs::last_write_time(fs::path(dir_) / "queue", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  fs::last_write_time(fs::path(dir_) / "queue",
+                      fs::file_time_type::clock::now() - std::chrono::hours(48));
   int removed = -1;
-  ASSERT_FALSE(CleanStore(dir_, std::chrono::system_clock::now(), std::chrono::hours(24), &removed));
+  ASSERT_FALSE(
+      CleanStore(dir_, std::chrono::system_clock::now(), std::chrono::hours(24), &removed));
   EXPECT_EQ(removed, 1);
   EXPECT_TRUE(fs::exists(dir_ + "/fresh.bin"));
   EXPECT_FALSE(fs::exists(dir_ + "/old.bin"));

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "act/act.h"
 #include "factory/version.h"

@@ -19,6 +19,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "store/store.h"
+#include "tazrin/backup.h"
 #include "tazrin/gui.h"
 #include "tazrin/secret.h"
 #include "token/token.h"
@@ -31,12 +32,13 @@ namespace tazrin {
 
 namespace {
 
-[[noreturn]] void Check(std::string message) { act::Raise(act::Error(std::make_shared<CheckError>(std::move(message)))); }
+[[noreturn]] void Check(std::string message) {
+  act::Raise(act::Error(std::make_shared<CheckError>(std::move(message))));
+}
 
 // Whether `text` reads as an absolute URL with an http or https scheme. Anything that does
 // not parse as a URL (bad escapes, control characters, a bad port) is refused too.
-bool IsHttpUrl(const std::string& text, bool* parsed) {
-  *parsed = false;
+bool IsHttpUrl(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f || c == ' ') return false;
   }
@@ -59,7 +61,8 @@ bool IsHttpUrl(const std::string& text, bool* parsed) {
   std::string rest = text.substr(colon + 1);
   if (rest.starts_with("//")) {
     std::string authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-    authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    authority =
+        authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
     std::size_t port_at = authority.rfind(':');
     if (port_at != std::string::npos && authority.find(']', port_at) == std::string::npos) {
       for (char c : authority.substr(port_at + 1)) {
@@ -68,14 +71,12 @@ bool IsHttpUrl(const std::string& text, bool* parsed) {
     }
     if (authority.starts_with("[") && authority.find(']') == std::string::npos) return false;
   }
-  *parsed = true;
   return scheme == "http" || scheme == "https";
 }
 
 void CheckUpstream(const std::string& value, const char* key, const char* name) {
   if (value.empty()) Check(act::Sprintf("missing '%s'", key));
-  bool parsed = false;
-  if (!IsHttpUrl(value, &parsed)) Check(act::Sprintf("%s必须是HTTP(S) URL格式", name));
+  if (!IsHttpUrl(value)) Check(act::Sprintf("%s必须是HTTP(S) URL格式", name));
 }
 
 std::string ProgramName(const std::string& program) {
@@ -184,6 +185,7 @@ act::Error Service::Start(const std::string& program) {
   Runtime& rt = Rt();
   const config& c = rt.cfg;
   http::Router& router = zel::DefaultRouter();
+  tasks_->Run(RunBackups);
   router.Handle("/", ConsoleHandler(ConsoleFiles()));
   if (c.upload) {
     const std::string store = c.upload->store;
@@ -217,11 +219,11 @@ act::Error Service::StartHTTP(const std::string& program) {
     zel::Register(DiskConsole(c.gui_path));
   }
 
-  auto info = std::make_shared<zel::ServiceInfo>(zel::ServiceInfo{
-      .Name = c.service.name.empty() ? ProgramName(program) : c.service.name,
-      .Address = c.service.address.empty() ? HostName() : c.service.address,
-      .Version = factory::SysVer(),
-      .Environ = c.service.environ});
+  auto info = std::make_shared<zel::ServiceInfo>(
+      zel::ServiceInfo{.Name = c.service.name.empty() ? ProgramName(program) : c.service.name,
+                       .Address = c.service.address.empty() ? HostName() : c.service.address,
+                       .Version = factory::SysVer(),
+                       .Environ = c.service.environ});
   nlohmann::json fixed = {{"service", info->Name}, {"version", info->Version}};
   if (!info->Environ.empty()) fixed["environ"] = info->Environ;
   if (!info->Address.empty()) fixed["address"] = info->Address;
@@ -232,11 +234,13 @@ act::Error Service::StartHTTP(const std::string& program) {
     act::Log("%s", text);
     for (const std::string& line : stack) act::Log("- %s", line);
   });
-  zel::Register(zel::New("/api/version")->WithHandlers(zel::Handler("GET").WithActions(
-      {[](zel::Args&, http::ResponseWriter&, http::Request&) -> zel::ActionResult {
-        return zel::Reply(200).WithData(
-            nlohmann::json{{"core", factory::SysVer()}, {"gui", Rt().gui_version}});
-      }})));
+  zel::Register(
+      zel::New("/api/version")
+          ->WithHandlers(zel::Handler("GET").WithActions(
+              {[](zel::Args&, http::ResponseWriter&, http::Request&) -> zel::ActionResult {
+                return zel::Reply(200).WithData(
+                    nlohmann::json{{"core", factory::SysVer()}, {"gui", Rt().gui_version}});
+              }})));
   const bool debug = c.logging->Debug;
   zel::SetDebugMode(debug);
   if (debug) {

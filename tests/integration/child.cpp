@@ -1,8 +1,8 @@
 #include "child.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -71,17 +71,18 @@ Child::~Child() {
 std::optional<std::string> Child::WaitFor(const std::string* stream, const std::string& text,
                                           std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  bool found = cv_.wait_for(lock, timeout, [&] {
-    return stream->find(text) != std::string::npos || readers_done_ == 2;
-  });
+  bool found = cv_.wait_for(
+      lock, timeout, [&] { return stream->find(text) != std::string::npos || readers_done_ == 2; });
   if (!found || stream->find(text) == std::string::npos) return std::nullopt;
   return *stream;
 }
 
-std::optional<std::string> Child::WaitOut(const std::string& text, std::chrono::milliseconds timeout) {
+std::optional<std::string> Child::WaitOut(const std::string& text,
+                                          std::chrono::milliseconds timeout) {
   return WaitFor(&out_, text, timeout);
 }
-std::optional<std::string> Child::WaitErr(const std::string& text, std::chrono::milliseconds timeout) {
+std::optional<std::string> Child::WaitErr(const std::string& text,
+                                          std::chrono::milliseconds timeout) {
   return WaitFor(&err_, text, timeout);
 }
 

@@ -43,9 +43,10 @@ void ServiceTest::SetUp() {
       {"gui_path", "no-console-here"},
       {"logging", "{path: logs}"},
       {"upload", "{store: upload, queue: upload/queue}"},
-      {"erp", "{addr: '" + sim_->Url() +
-                  "', api_key: tazrin-dev, api_secret: dGF6cmluLWRldi1lcnAtYXBpLXNlY3JldC0zMmJ5dGU, "
-                  "totp_secret: ORQXU4TJNYWWIZLWFV2G65DQFVZWKZLE}"},
+      {"erp",
+       "{addr: '" + sim_->Url() +
+           "', api_key: tazrin-dev, api_secret: dGF6cmluLWRldi1lcnAtYXBpLXNlY3JldC0zMmJ5dGU, "
+           "totp_secret: ORQXU4TJNYWWIZLWFV2G65DQFVZWKZLE}"},
   };
 }
 

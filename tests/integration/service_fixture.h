@@ -47,8 +47,8 @@ class ServiceTest : public ::testing::Test {
   std::string Url(const std::string& path, bool tls = false) const;
 
   static Simulator* sim_;
-  std::string dir_;  // the temporary folder, removed after the test
-  int port_ = 0;     // the service's port
+  std::string dir_;                          // the temporary folder, removed after the test
+  int port_ = 0;                             // the service's port
   std::map<std::string, std::string> conf_;  // top-level key -> YAML value text
 };
 

@@ -23,12 +23,14 @@ using namespace testing_support;
 TEST(CommandLine, VersionUsageAndMissingConfiguration) {
   testing_support::Run version = RunToEnd({TAZRIN_BINARY, "-version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("V\\d+\\.[0-9a-f]+(/\\S+)?\n"))) << version.out;
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("V\\d+\\.[0-9a-f]+(/\\S+)?\n")))
+      << version.out;
 
   testing_support::Run unknown = RunToEnd({TAZRIN_BINARY, "-nosuch"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.out, "");
-  EXPECT_TRUE(unknown.err.starts_with("flag provided but not defined: -nosuch\nUsage of ")) << unknown.err;
+  EXPECT_TRUE(unknown.err.starts_with("flag provided but not defined: -nosuch\nUsage of "))
+      << unknown.err;
   EXPECT_NE(unknown.err.find("  -conf string\n    \tconfiguration file\n"), std::string::npos);
 
   testing_support::Run none = RunToEnd({TAZRIN_BINARY});
@@ -55,10 +57,13 @@ TEST_F(ServiceTest, StartFailuresTellWhatIsWrong) {
       {"erp down", {{"erp", "{addr: '" + closed + "', api_key: tazrin-dev}"}}, "*", false},
       {"erp refuses",
        {{"erp", "{addr: '" + sim_->Url() + "', api_key: wrong, api_secret: eA, totp_secret: AA}"}},
-       "*", false},
-      {"no station file", {{"station_cfg", "nosuch.yaml"}},
+       "*",
+       false},
+      {"no station file",
+       {{"station_cfg", "nosuch.yaml"}},
        "ERROR: configuration '" + conf + "' not found"},
-      {"database folder missing", {{"database", "no/such/folder/data.db"}},
+      {"database folder missing",
+       {{"database", "no/such/folder/data.db"}},
        "ERROR: configuration '" + conf + "' not found"},
       {"yaml syntax", {{"port", "[1"}}, "*", false},
       {"bad secret file", {{"secret_file", "stations.yaml"}}, "*", false},
@@ -162,8 +167,9 @@ TEST_F(ServiceTest, ServesVersionCatalogueConsoleAndDownloads) {
     std::string origin;
     bool allowed;
   };
-  for (const Cors& c : {Cors{"http://example.com", true}, Cors{"https://a.B.Example.COM:8443", true},
-                        Cors{"http://example.org", false}, Cors{"http://badexample.com", false}}) {
+  for (const Cors& c :
+       {Cors{"http://example.com", true}, Cors{"https://a.B.Example.COM:8443", true},
+        Cors{"http://example.org", false}, Cors{"http://badexample.com", false}}) {
     SCOPED_TRACE(c.origin);
     http::testing::Reply r =
         http::testing::Fetch({.url = Url("/api/version"), .headers = {"Origin: " + c.origin}});
@@ -235,7 +241,8 @@ TEST_F(ServiceTest, DebugModeLetsEveryOriginIn) {
 
 TEST_F(ServiceTest, ServesHttpsWithTheConfiguredCertificate) {
   ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 "
-                         "-keyout " + dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null")
+                         "-keyout " +
+                         dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null")
                             .c_str()),
             0);
   conf_["port"] = "80";
@@ -246,7 +253,8 @@ TEST_F(ServiceTest, ServesHttpsWithTheConfiguredCertificate) {
   EXPECT_NE(svc->Out().find("start https service on port " + std::to_string(port_) + "\n"),
             std::string::npos)
       << svc->Out();
-  http::testing::Reply r = http::testing::Fetch({.url = Url("/api/version", true), .insecure = true});
+  http::testing::Reply r =
+      http::testing::Fetch({.url = Url("/api/version", true), .insecure = true});
   EXPECT_EQ(Envelope(r)["code"], 200);
   // Plain HTTP is not served on that port.
   EXPECT_NE(http::testing::Get(Url("/api/version")).status, 200);
@@ -264,20 +272,21 @@ Download SlowDownload(const std::string& url, curl_off_t bytes_per_second,
   if (abort != nullptr) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abort);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_XFERINFOFUNCTION,
+        +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+        });
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, bytes_per_second);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* p, size_t size, size_t n, void* sink) {
-                     static_cast<std::string*>(sink)->append(p, size * n);
-                     return size * n;
-                   });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* sink) {
+        static_cast<std::string*>(sink)->append(p, size * n);
+        return size * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d.body);
   d.rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
