@@ -2,8 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <array>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
@@ -12,6 +10,7 @@
 #include "store/store.h"
 #include "tazrin/runtime.h"
 #include "tazrin/secret.h"
+#include "tazrin/user.h"
 #include "zel/reply.h"
 
 namespace tazrin {
@@ -26,29 +25,6 @@ class NotFoundError : public act::Error::Body {
  private:
   std::string text_;
 };
-
-constexpr std::string_view kNameRule =
-    "长度必须为1~64，允许大小写字母、数字、中文、空格、逗号、减号和括号";
-
-// The Han script as Unicode 15 draws it.
-bool IsHan(char32_t r) {
-  static constexpr std::array<std::pair<char32_t, char32_t>, 21> kRanges{{
-      {0x2E80, 0x2E99},   {0x2E9B, 0x2EF3},   {0x2F00, 0x2FD5},   {0x3005, 0x3005},
-      {0x3007, 0x3007},   {0x3021, 0x3029},   {0x3038, 0x303B},   {0x3400, 0x4DBF},
-      {0x4E00, 0x9FFF},   {0xF900, 0xFA6D},   {0xFA70, 0xFAD9},   {0x16FE2, 0x16FE3},
-      {0x16FF0, 0x16FF1}, {0x20000, 0x2A6DF}, {0x2A700, 0x2B739}, {0x2B740, 0x2B81D},
-      {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A},
-      {0x31350, 0x323AF},
-  }};
-  for (const auto& [lo, hi] : kRanges) {
-    if (r >= lo && r <= hi) return true;
-  }
-  return false;
-}
-
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -105,50 +81,6 @@ act::Error NotFound(std::string text) {
 
 bool IsNotFound(const act::Error& err) { return err.As<NotFoundError>() != nullptr; }
 
-act::Error NormalizeName(std::string_view name, std::string* out) {
-  std::string wide;
-  for (std::size_t i = 0; i < name.size();) {
-    char32_t r = 0;
-    bool ok = false;
-    std::size_t n = act::DecodeRune(name, i, &r, &ok);
-    if (ok && r == U'，') {
-      wide += ", ";
-    } else if (ok && r == U'（') {
-      wide += " (";
-    } else if (ok && r == U'）') {
-      wide += ") ";
-    } else if (ok && r == U'\u3000') {
-      wide += ' ';
-    } else {
-      wide.append(name.substr(i, n));
-    }
-    i += n;
-  }
-  std::string text;
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    if (!IsAsciiSpace(wide[i])) {
-      text += wide[i];
-    } else if (i == 0 || !IsAsciiSpace(wide[i - 1])) {
-      text += ' ';
-    }
-  }
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t r = 0;
-    bool ok = false;
-    i += act::DecodeRune(text, i, &r, &ok);
-    ++count;
-    bool allowed = ok && ((r < 0x80 && (std::isalnum(static_cast<int>(r)) ||
-                                        std::u32string_view(U"_, ()-").find(r) !=
-                                            std::u32string_view::npos)) ||
-                          IsHan(r));
-    if (!allowed) return act::Error(std::string(kNameRule));
-  }
-  if (count < 1 || count > 64) return act::Error(std::string(kNameRule));
-  *out = std::move(text);
-  return {};
-}
-
 act::Error SealKeyData(std::string_view plain, std::string* sealed) {
   std::string bytes;
   if (act::Error err = factory::Seal(SealingKey(), plain, &bytes)) return err;
@@ -169,7 +101,7 @@ act::Error OpenKeyData(std::string_view sealed, std::string* plain) {
 
 act::Error CreateMasterKey(store::DB& db, std::string_view name, std::uint64_t* number) {
   MasterKey key;
-  if (act::Error err = NormalizeName(name, &key.Name)) {
+  if (act::Error err = un(name, &key.Name)) {
     return zel::Reply(400).WithHelpf("%s", "母密钥" + err.Text()).AsError();
   }
   std::string bytes(kMasterKeySize, '\0');

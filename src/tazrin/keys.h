@@ -20,7 +20,6 @@ class Tx;
 namespace tazrin {
 
 inline constexpr std::string_view kKeysBucket = "keys";
-inline constexpr std::string_view kUsersBucket = "users";
 inline constexpr std::string_view kStockBucket = "stock";
 inline constexpr std::string_view kRelBucket = "rel";
 
@@ -43,13 +42,7 @@ std::string MasterKeyId(std::uint64_t number);
 act::Error NotFound(std::string text);
 bool IsNotFound(const act::Error& err);
 
-// The display-name rule of names set by an operator: full-width ",", "(", ")" and the
-// ideographic space become ", ", " (", ") " and " ", every run of ASCII white space one blank;
-// the result must be 1 to 64 characters, each a Han character, an ASCII letter or digit, or
-// one of "_, ()-". The error text tells the rule.
-act::Error NormalizeName(std::string_view name, std::string* out);
-
-// Makes a master key named `name` (normalised; a refused name is a 400 reply "母密钥" + the
+// Makes a master key named `name` (normalised by the display-name rule `un`; a refused name is a 400 reply "母密钥" + the
 // rule) with 32 fresh random bytes, under the next number of the bucket's sequence.
 act::Error CreateMasterKey(store::DB& db, std::string_view name, std::uint64_t* number);
 // Renames (a non-empty `name`, as given) and/or sets the state (`stat` 0 or 1; other values

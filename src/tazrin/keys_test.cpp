@@ -43,46 +43,6 @@ nlohmann::json Stored(store::DB& db, std::uint64_t number) {
   return j;
 }
 
-TEST(NormalizeName, FullWidthPunctuationAndWhiteSpace) {
-  struct Case {
-    std::string in;
-    std::string out;  // "!" = refused
-  };
-  const std::string han64 = [] {
-    std::string s;
-    for (int i = 0; i < 64; ++i) s += "密";
-    return s;
-  }();
-  const Case cases[] = {
-      {"A（B）", "A (B) "},
-      {"质检（一组）", "质检 (一组) "},
-      {"a，b", "a, b"},
-      {"a\u3000b", "a b"},
-      {" a \t\r\n b ", " a b "},
-      {"Key_1-x", "Key_1-x"},
-      {han64, han64},
-      {han64 + "a", "!"},
-      {std::string(64, 'a'), std::string(64, 'a')},
-      {std::string(65, 'a'), "!"},
-      {"", "!"},
-      {"a!b", "!"},
-      {"a.b", "!"},
-      {"ｆull", "!"},  // full-width letters are not ASCII letters
-      {"\xff", "!"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string out;
-    act::Error err = NormalizeName(c.in, &out);
-    if (c.out == "!") {
-      EXPECT_EQ(err.Text(), "长度必须为1~64，允许大小写字母、数字、中文、空格、逗号、减号和括号");
-    } else {
-      EXPECT_FALSE(err) << err.Text();
-      EXPECT_EQ(out, c.out);
-    }
-  }
-}
-
 TEST_F(KeyStoreTest, NumbersComeFromTheSequenceAndListingsFilterByState) {
   std::vector<MasterKey> list;
   ASSERT_FALSE(ListMasterKeys(db(), 2, &list));  // no bucket yet

@@ -27,7 +27,7 @@ act::Error Relation::Save(store::DB& db) const {
     // Bind.
     CPU cpu;
     if (act::Error err = LoadCPU(tx, CpuID, &cpu)) {
-      if (IsNotFound(err)) return act::Error(act::Sprintf("CPU '%s'不存在", CpuID));
+      if (IsNotFound(err)) return NotFound(act::Sprintf("CPU '%s'不存在", CpuID));
       return err;
     }
     store::Bucket bindings = tx.CreateBucketIfNotExists(kRelBucket);

@@ -21,7 +21,7 @@ struct Relation {
   // Binds the board to the CPU in one write transaction: the CPU the board held is released
   // (its `used_by` cleared when it still names the board), the board the CPU was on loses its
   // entry, then both sides name each other. A CPU that is not in stock is the error
-  // "CPU '<id>'不存在"; on any error nothing changes.
+  // "CPU '<id>'不存在" (IsNotFound); on any error nothing changes.
   act::Error Save(store::DB& db) const;
 };
 

@@ -9,6 +9,7 @@
 #include "store/store.h"
 #include "tazrin/keys.h"
 #include "zel/args.h"
+#include "zel/reply.h"
 
 namespace tazrin {
 
@@ -137,6 +138,48 @@ act::Error ResetCPU(store::DB& db, std::string_view ident,
     }
     // An undecodable old record is replaced like any other: that is what a reset is for.
     PutCPU(tx, fresh);
+    return {};
+  });
+}
+
+act::Error IssueCpuKey(store::DB& db, std::string_view ident,
+                       std::chrono::system_clock::time_point now, std::string* key) {
+  return db.Update([&](store::Tx& tx) -> act::Error {
+    CPU cpu;
+    act::Error err = LoadCPU(tx, ident, &cpu);
+    const bool fresh = IsNotFound(err);
+    if (fresh) {
+      cpu = CPU();
+      cpu.Ident = ident;
+      cpu.MKey = 1;
+      cpu.Batch = NewBatch();
+      cpu.Stat = kStockRegistered;
+      cpu.Updated = TimeText(now);
+    } else if (err) {
+      return err;
+    }
+    MasterKey master;
+    if (act::Error err = LoadMasterKey(tx, cpu.MKey, &master)) {
+      if (!IsNotFound(err)) return err;
+      return zel::Reply(404).WithHelpf("CPU'%s'的母密钥(%d)不存在", ident, cpu.MKey).AsError();
+    }
+    if (master.Stat != 0) {
+      return zel::Reply(403).WithHelpf("CPU'%s'的母密钥(%d)已停用", ident, cpu.MKey).AsError();
+    }
+    if (act::Error err = DeriveCpuKey(master.Data, cpu.Ident, cpu.Batch, key)) return err;
+    if (fresh) PutCPU(tx, cpu);
+    return {};
+  });
+}
+
+act::Error ConfirmCPU(store::DB& db, std::string_view ident,
+                      std::chrono::system_clock::time_point now) {
+  return db.Update([&](store::Tx& tx) -> act::Error {
+    CPU cpu;
+    if (act::Error err = LoadCPU(tx, ident, &cpu)) return err;
+    cpu.Stat = kStockConfirmed;
+    cpu.Updated = TimeText(now);
+    PutCPU(tx, cpu);
     return {};
   });
 }

@@ -54,6 +54,15 @@ act::Error SaveCPU(store::DB& db, const CPU& cpu);
 // any record there. A board the old record was bound to no longer points at the CPU.
 act::Error ResetCPU(store::DB& db, std::string_view ident, std::chrono::system_clock::time_point now);
 
+// The key material for CPU `ident` (DeriveCpuKey). A CPU not in stock is registered first
+// (master key 1, a fresh batch, state 0, `now`) in the same transaction that reads it, so
+// concurrent first requests agree on one batch. A master key that is missing is a 404 reply,
+// a disabled one a 403 reply; nothing is stored then.
+act::Error IssueCpuKey(store::DB& db, std::string_view ident,
+                       std::chrono::system_clock::time_point now, std::string* key);
+// Marks the CPU's key as written: state 1, `now`. A CPU not in stock is a not-found error.
+act::Error ConfirmCPU(store::DB& db, std::string_view ident, std::chrono::system_clock::time_point now);
+
 // The number of stock keys containing `filter` (both lower-cased); every key when empty.
 act::Error CountStock(store::DB& db, std::string_view filter, std::uint64_t* count);
 // Up to `limit` records of the matching keys in key order, after skipping `offset` matches.

@@ -10,6 +10,7 @@
 #include "tazrin/keys.h"
 #include "tazrin/keystore_testing.h"
 #include "tazrin/relation.h"
+#include "zel/reply.h"
 
 namespace tazrin {
 namespace {
@@ -140,7 +141,9 @@ TEST_F(KeyStoreTest, RebindingMovesBothSidesAtOnce) {
 
 TEST_F(KeyStoreTest, BindingToAnUnknownCpuChangesNothing) {
   // Without any stock the error is the same.
-  EXPECT_EQ((Relation{"S1", "Z"}.Save(db())).Text(), "CPU 'Z'不存在");
+  act::Error err = Relation{"S1", "Z"}.Save(db());
+  EXPECT_EQ(err.Text(), "CPU 'Z'不存在");
+  EXPECT_TRUE(IsNotFound(err));
   EXPECT_EQ(Rel(db(), "S1"), std::nullopt);
 
   ASSERT_FALSE(SaveCPU(db(), MakeCPU("X")));
@@ -191,6 +194,69 @@ TEST_F(KeyStoreTest, ConcurrentRebindingKeepsBothSidesConsistent) {
       EXPECT_EQ(Rel(db(), b), c);
     }
   }
+}
+
+TEST_F(KeyStoreTest, KeyMaterialIsIssuedOnceAndAgreesUnderConcurrentFirstRequests) {
+  auto now = std::chrono::system_clock::now();
+  std::string key;
+  // No master key 1 yet: refused, and the CPU is not registered.
+  act::Error err = IssueCpuKey(db(), "CPU1", now, &key);
+  ASSERT_NE(zel::ReplyOf(err), nullptr) << err.Text();
+  EXPECT_EQ(zel::ReplyOf(err)->Code(), 404);
+  EXPECT_EQ(zel::ReplyOf(err)->Mesg(), "CPU'CPU1'的母密钥(1)不存在");
+  CPU c;
+  EXPECT_TRUE(IsNotFound(LoadCPU(db(), "CPU1", &c)));
+
+  std::uint64_t n = 0;
+  ASSERT_FALSE(CreateMasterKey(db(), "line", &n));
+  std::vector<std::string> keys(8);
+  std::vector<std::thread> threads;
+  for (std::string& k : keys) {
+    threads.emplace_back([&] { EXPECT_FALSE(IssueCpuKey(db(), "CPU1", now, &k)); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& k : keys) EXPECT_EQ(k, keys[0]);
+  ASSERT_FALSE(LoadCPU(db(), "CPU1", &c));
+  EXPECT_EQ(c.MKey, 1u);
+  EXPECT_EQ(c.Stat, kStockRegistered);
+  EXPECT_EQ(c.Batch.size(), 32u);
+  EXPECT_EQ(c.Updated, TimeText(now));
+  const std::string first = nlohmann::json(c).dump();
+
+  // A later request answers the same key and leaves the record as it is.
+  ASSERT_FALSE(IssueCpuKey(db(), "CPU1", now + std::chrono::hours(1), &key));
+  EXPECT_EQ(key, keys[0]);
+  ASSERT_FALSE(LoadCPU(db(), "CPU1", &c));
+  EXPECT_EQ(nlohmann::json(c).dump(), first);
+  // Another CPU gets another key.
+  std::string other;
+  ASSERT_FALSE(IssueCpuKey(db(), "CPU2", now, &other));
+  EXPECT_NE(other, key);
+
+  // A disabled master key gives no key material; an R&D CPU (no master key) neither.
+  ASSERT_FALSE(EditMasterKey(db(), 1, "", 1));
+  err = IssueCpuKey(db(), "CPU1", now, &key);
+  ASSERT_NE(zel::ReplyOf(err), nullptr) << err.Text();
+  EXPECT_EQ(zel::ReplyOf(err)->Code(), 403);
+  EXPECT_EQ(zel::ReplyOf(err)->Mesg(), "CPU'CPU1'的母密钥(1)已停用");
+  ASSERT_FALSE(EditMasterKey(db(), 1, "", 0));
+  ASSERT_FALSE(ResetCPU(db(), "RD1", now));
+  err = IssueCpuKey(db(), "RD1", now, &key);
+  ASSERT_NE(zel::ReplyOf(err), nullptr) << err.Text();
+  EXPECT_EQ(zel::ReplyOf(err)->Code(), 404);
+}
+
+TEST_F(KeyStoreTest, ConfirmingAKeyMarksTheCpu) {
+  auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(IsNotFound(ConfirmCPU(db(), "X", now)));
+  ASSERT_FALSE(SaveCPU(db(), MakeCPU("X", "S1", kStockRegistered)));
+  ASSERT_FALSE(ConfirmCPU(db(), "X", now));
+  CPU c;
+  ASSERT_FALSE(LoadCPU(db(), "X", &c));
+  EXPECT_EQ(c.Stat, kStockConfirmed);
+  EXPECT_EQ(c.Updated, TimeText(now));
+  EXPECT_EQ(c.UsedBy, "S1");
+  EXPECT_EQ(c.Batch, "b");
 }
 
 TEST_F(KeyStoreTest, ResetReplacesTheRecordAndItsBoardEntry) {
