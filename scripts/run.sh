@@ -2,6 +2,8 @@
 # Builds the Release binaries and runs the service against the ERP simulator with the sample
 # configuration, in the folder run/ (kept between runs: database, logs, uploads).
 # Ports: TAZRIN_PORT (default 8080) and ERPSIM_PORT (default 8081). Ctrl-C stops both.
+# Prints the first administrator's phone number, password and OTP secret (TAZRIN_ADMIN
+# names him, default 13800000000) and saves his OTP QR image in run/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -51,6 +53,35 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 echo "tazrin: http://127.0.0.1:$tazrin_port/ (console), /api (endpoints); log in $run/logs"
+
+# The first administrator, made through the local-only /api/init when he does not exist yet
+# (or TAZRIN_ADMIN_RESET=1 asks for a new password and OTP key). The password and the OTP
+# secret are printed here, once; the service never logs them.
+admin=${TAZRIN_ADMIN:-13800000000}
+base="http://127.0.0.1:$tazrin_port"
+qr=$run/admin-otp.png
+known=none
+if [[ -f $qr ]]; then
+  known=$(curl -s -o /dev/null -w '%{http_code}' "$base/api/otp?login=$admin&size=100" || true)
+fi
+if [[ $known != 200 || ${TAZRIN_ADMIN_RESET:-0} == 1 ]]; then
+  init=$(curl -fsS "$base/api/init?login=$admin&name=admin" || true)
+  password=$(sed -n 's/^ *"password": "\(.*\)",\{0,1\}$/\1/p' <<<"$init")
+  secret=
+  if curl -fsS -o "$qr" "$base/api/otp?login=$admin&size=300"; then
+    secret=$(zbarimg --nodbus -q --raw "$qr" | sed -n 's/.*[?&]secret=\([A-Z2-7]*\).*/\1/p' || true)
+  fi
+  if [[ -z $password || -z $secret ]]; then
+    echo "run.sh: the administrator could not be made: $init" >&2
+    stop
+    exit 1
+  fi
+  echo "administrator: phone $admin, password $password, OTP secret $secret"
+  echo "  scan $qr with an authenticator app (or: oathtool --totp -b $secret) and log in"
+else
+  echo "administrator: phone $admin (made on an earlier run; its OTP QR image is $qr;"
+  echo "  TAZRIN_ADMIN_RESET=1 scripts/run.sh gives him a new password and OTP key)"
+fi
 echo "Ctrl-C stops both."
 wait "${pids[1]}" || true
 stop
