@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -359,6 +360,32 @@ TEST_F(KeyStoreIT, AKillDuringConcurrentStockWritesLosesNoAnsweredWrite) {
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(30s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+}
+
+TEST_F(KeyStoreIT, TheFirstBackupIsWrittenAMinuteAfterStartBesideTheConfiguration) {
+  auto started = std::chrono::steady_clock::now();
+  auto child = StartWithUsers();
+  ASSERT_EQ(Admin("POST", "/api/masterkey", {{"name", "k"}})["code"], 200);
+  ASSERT_EQ(Admin("POST", "/api/stock/cpu", {{"cpuid", "CPU-1"}})["code"], 200);
+  const std::string folder = dir_ + "/backup";
+  std::string archive;
+  while (archive.empty() && std::chrono::steady_clock::now() - started < 120s) {
+    std::this_thread::sleep_for(1s);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      if (e.path().extension() == ".tar") archive = e.path();
+    }
+  }
+  ASSERT_FALSE(archive.empty()) << "no archive in " << folder;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 55s);
+  EXPECT_TRUE(std::regex_match(std::filesystem::path(archive).filename().string(),
+                               std::regex(R"(data\.db\.\d{8}_\d{6}\.tar)")))
+      << archive;
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(archive).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  testing_support::Run tar = RunToEnd({"/usr/bin/tar", "-tf", archive});
+  EXPECT_EQ(tar.out, "boltdb\nmaster_keys.json\ncpu_keys_0001.json\n") << tar.err;
 }
 
 }  // namespace
