@@ -244,6 +244,21 @@ void Thin(const std::string& folder) {
   }
 }
 
+// The working files of a cycle ("." + archive name + one of these) that a killed process
+// left behind.
+constexpr std::string_view kWorkSuffixes[] = {".tar.db", ".tar.part", ".tar.check"};
+
+void RemoveLeftovers(const std::string& folder) {
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(".")) continue;
+    for (std::string_view suffix : kWorkSuffixes) {
+      if (name.ends_with(suffix)) fs::remove(e.path(), ec);
+    }
+  }
+}
+
 act::Error MakeFolder(const std::string& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -280,6 +295,7 @@ std::string BackupFolder(const std::string& config_source) {
 act::Error Backup(store::DB& db, const std::string& folder, Clock::time_point now,
                   std::string* archive) {
   if (act::Error err = MakeFolder(folder)) return err;
+  RemoveLeftovers(folder);
   const std::string name =
       act::Sprintf("%s.%s.tar", fs::path(db.Path()).filename().string(), Stamp(now));
   const std::string path = (fs::path(folder) / name).string();
@@ -323,7 +339,8 @@ act::Error VerifyArchive(const std::string& path) {
   if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
     return ArchiveError(a.get(), "open " + path);
   }
-  TempFile copy(path + ".check.db");
+  const fs::path file(path);
+  TempFile copy((file.parent_path() / ("." + file.filename().string() + ".check")).string());
   std::optional<std::uint64_t> keys, stock;  // counts of the copy's buckets
   bool have_copy = false;
   std::optional<std::uint64_t> listed_keys;

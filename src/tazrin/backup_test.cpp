@@ -252,7 +252,7 @@ TEST_F(BackupTest, IdenticalArchivesAreThinnedToTheNewest) {
                                           "dir.tar", "notes.txt", "zz-manual.tar"));
 }
 
-TEST_F(BackupTest, AFailedCycleLeavesNoArchive) {
+TEST_F(BackupTest, AFailedOrKilledCycleLeavesNothingBehind) {
   AddCpus(3);
   ASSERT_FALSE(db().Update([](store::Tx& tx) -> act::Error {
     tx.GetBucket(kStockBucket)->Put("CPU000001", "{not json");
@@ -262,6 +262,18 @@ TEST_F(BackupTest, AFailedCycleLeavesNoArchive) {
   act::Error err = Backup(db(), folder_, start_, &archive);
   EXPECT_THAT(err.Text(), HasSubstr("record \"CPU000001\" of bucket \"stock\" does not decode"));
   EXPECT_TRUE(Files(folder_).empty());
+
+  // What a killed cycle left behind goes at the next one; other hidden files stay.
+  ASSERT_FALSE(db().Update([](store::Tx& tx) -> act::Error {
+    tx.GetBucket(kStockBucket)->Delete("CPU000001");
+    return {};
+  }));
+  for (const char* name : {".data.db.20240101_000000.tar.db", ".data.db.20240101_000000.tar.part",
+                           ".data.db.20240101_000000.tar.check", ".keep"}) {
+    std::ofstream(folder_ + "/" + name) << "x";
+  }
+  archive = Cycle(1);
+  EXPECT_THAT(Files(folder_), ElementsAre(".keep", fs::path(archive).filename()));
 
   // A folder that cannot be made.
   std::ofstream(dir_ + "/file") << "x";

@@ -142,8 +142,34 @@ act::Error ResetCPU(store::DB& db, std::string_view ident,
   });
 }
 
+namespace {
+
+// The key of a CPU read in `tx`: its master key must be there and in use.
+act::Error KeyOf(store::Tx& tx, const CPU& cpu, std::string* key) {
+  MasterKey master;
+  if (act::Error err = LoadMasterKey(tx, cpu.MKey, &master)) {
+    if (!IsNotFound(err)) return err;
+    return zel::Reply(404).WithHelpf("CPU'%s'的母密钥(%d)不存在", cpu.Ident, cpu.MKey).AsError();
+  }
+  if (master.Stat != 0) {
+    return zel::Reply(403).WithHelpf("CPU'%s'的母密钥(%d)已停用", cpu.Ident, cpu.MKey).AsError();
+  }
+  return DeriveCpuKey(master.Data, cpu.Ident, cpu.Batch, key);
+}
+
+}  // namespace
+
 act::Error IssueCpuKey(store::DB& db, std::string_view ident,
                        std::chrono::system_clock::time_point now, std::string* key) {
+  // A known CPU needs no write transaction.
+  bool missing = false;
+  act::Error err = db.View([&](store::Tx& tx) -> act::Error {
+    CPU cpu;
+    act::Error err = LoadCPU(tx, ident, &cpu);
+    missing = IsNotFound(err);
+    return err ? err : KeyOf(tx, cpu, key);
+  });
+  if (!missing) return err;
   return db.Update([&](store::Tx& tx) -> act::Error {
     CPU cpu;
     act::Error err = LoadCPU(tx, ident, &cpu);
@@ -158,15 +184,7 @@ act::Error IssueCpuKey(store::DB& db, std::string_view ident,
     } else if (err) {
       return err;
     }
-    MasterKey master;
-    if (act::Error err = LoadMasterKey(tx, cpu.MKey, &master)) {
-      if (!IsNotFound(err)) return err;
-      return zel::Reply(404).WithHelpf("CPU'%s'的母密钥(%d)不存在", ident, cpu.MKey).AsError();
-    }
-    if (master.Stat != 0) {
-      return zel::Reply(403).WithHelpf("CPU'%s'的母密钥(%d)已停用", ident, cpu.MKey).AsError();
-    }
-    if (act::Error err = DeriveCpuKey(master.Data, cpu.Ident, cpu.Batch, key)) return err;
+    if (act::Error err = KeyOf(tx, cpu, key)) return err;
     if (fresh) PutCPU(tx, cpu);
     return {};
   });
