@@ -143,8 +143,8 @@ bool Carries(const http::Request& r, std::string_view key) {
 
 // ---- login guard ----
 
-Throttle::Throttle(std::function<SteadyClock::time_point()> now)
-    : now_(std::move(now)), last_prune_(now_()) {}
+Throttle::Throttle(std::function<SteadyClock::time_point()> now, int parallel)
+    : now_(std::move(now)), parallel_(parallel), last_prune_(now_()) {}
 
 std::chrono::seconds Throttle::Delay(int failures) {
   if (failures < kFreeFailures) return std::chrono::seconds(0);
@@ -167,7 +167,7 @@ int Throttle::Admit(const std::string& key) {
     }
     // Past the delay: one attempt at a time.
     if (e.pending > 0) return 1;
-  } else if (e.failures + e.pending >= kFreeFailures) {
+  } else if (parallel_ == 0 ? e.failures + e.pending >= kFreeFailures : e.pending >= parallel_) {
     return 1;
   }
   ++e.pending;
@@ -208,7 +208,7 @@ void Throttle::Prune(SteadyClock::time_point now) {
 
 LoginDesk::LoginDesk(std::function<SteadyClock::time_point()> steady,
                      std::function<WallClock::time_point()> wall)
-    : wall_(std::move(wall)), phones_(steady), addresses_(steady) {}
+    : wall_(std::move(wall)), phones_(steady), addresses_(steady, kParallelPerAddress) {}
 
 std::int64_t LoginDesk::LastStep(std::string_view login) {
   std::lock_guard lock(mu_);

@@ -72,16 +72,22 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Bounds failed attempts per key (a phone number, a client address). After kFreeFailures
 // consecutive failures each further attempt waits a delay that doubles from 1 s up to 60 s
-// from the last failure; a success clears the key. Attempts in progress count as possible
-// failures, so a burst of parallel guesses gets no more tries than a sequence. Keys quiet for
-// kForget are dropped. Safe for concurrent use.
+// from the last failure; a success clears the key. Keys quiet for kForget are dropped. Safe
+// for concurrent use.
+//
+// Attempts in progress are bounded too, or a burst of parallel guesses would all be checked
+// before the first failure counts: with `parallel` 0 they count as possible failures (a phone
+// number gets no more tries at once than in a row); otherwise up to `parallel` may run at
+// once (a client address, behind which many people may log in at the same moment). Once a
+// key is throttled, its attempts run one at a time.
 class Throttle {
  public:
   static constexpr int kFreeFailures = 5;
   static constexpr std::chrono::seconds kMaxDelay{60};
   static constexpr std::chrono::minutes kForget{10};
 
-  explicit Throttle(std::function<SteadyClock::time_point()> now = SteadyClock::now);
+  explicit Throttle(std::function<SteadyClock::time_point()> now = SteadyClock::now,
+                    int parallel = 0);
 
   // 0 when the attempt may go on (report it with Done or Cancel), else the whole seconds to
   // wait (at least 1, at most 60).
@@ -103,6 +109,7 @@ class Throttle {
   void Prune(SteadyClock::time_point now);  // mu_ held
 
   std::function<SteadyClock::time_point()> now_;
+  const int parallel_;
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
   SteadyClock::time_point last_prune_;                 // guarded by mu_
@@ -114,6 +121,9 @@ class Throttle {
 // ("OTP码错误") for that user. Kept in memory only. Safe for concurrent use.
 class LoginDesk {
  public:
+  // Logins that may run at once from one client address before failures begin.
+  static constexpr int kParallelPerAddress = 32;
+
   LoginDesk(std::function<SteadyClock::time_point()> steady = SteadyClock::now,
             std::function<WallClock::time_point()> wall = WallClock::now);
 

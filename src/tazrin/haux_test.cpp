@@ -96,6 +96,16 @@ TEST(Throttle, AttemptsInProgressCountAsPossibleFailures) {
   t.Done("p", true);
   EXPECT_EQ(t.Admit("p"), 0);
   EXPECT_EQ(t.Admit("p"), 0);
+
+  // An address lets more people log in at once, but not without bound.
+  Throttle wide(clock.Fn(), 8);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(wide.Admit("a"), 0) << i;
+  EXPECT_EQ(wide.Admit("a"), 1);
+  for (int i = 0; i < 8; ++i) wide.Done("a", i == 0);
+  EXPECT_EQ(wide.Admit("a"), 4);  // seven failures in a row: 4 s
+  clock.now += seconds(4);
+  EXPECT_EQ(wide.Admit("a"), 0);
+  EXPECT_EQ(wide.Admit("a"), 1);  // one at a time while throttled
 }
 
 class LoginTest : public UserStoreTest {
