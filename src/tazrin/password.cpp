@@ -3,6 +3,8 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,7 +51,7 @@ class Hasher {
   }
 
  private:
-  static constexpr int kNice = 10;
+  static constexpr int kNice = 19;
 
   Hasher() {
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
@@ -57,8 +59,12 @@ class Hasher {
   }
 
   void Loop() {
-    // Per-thread on Linux; a failure only leaves the thread at normal priority.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+    // Per-thread on Linux. SCHED_IDLE gives way to any other thread of the machine at once;
+    // where it is refused, a high nice value does nearly the same.
+    sched_param param{};
+    if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) != 0) {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+    }
     for (;;) {
       std::function<void()> job;
       {
