@@ -77,8 +77,8 @@ BENCHMARK(BM_BackupCycle100k)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 void BM_VerifyArchive100k(benchmark::State& state) {
   Fixture& f = Shared();
   std::string archive;
-  if (act::Error err = tazrin::Backup(*f.db, f.dir + "/check", std::chrono::system_clock::now(),
-                                      &archive)) {
+  if (act::Error err =
+          tazrin::Backup(*f.db, f.dir + "/check", std::chrono::system_clock::now(), &archive)) {
     state.SkipWithError(err.Text().c_str());
     return;
   }

@@ -49,9 +49,9 @@ zel::Handler Declare(std::string verb, std::string help) {
 
 const bool kRegistered = [] {
   zel::Register(zel::New("/api/keygen")
-                    ->WithHandlers(Declare("GET", "获取CPU密钥").WithActions({CheckToken(Role()), Get}),
-                                   Declare("POST", "写入CPU密钥")
-                                       .WithActions({CheckToken(Role()), Confirm})));
+                    ->WithHandlers(
+                        Declare("GET", "获取CPU密钥").WithActions({CheckToken(Role()), Get}),
+                        Declare("POST", "写入CPU密钥").WithActions({CheckToken(Role()), Confirm})));
   return true;
 }();
 

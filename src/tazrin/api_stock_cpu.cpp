@@ -46,8 +46,8 @@ zel::ActionResult List(zel::Args& args, http::ResponseWriter&, http::Request&) {
 }
 
 zel::ActionResult Add(zel::Args& args, http::ResponseWriter&, http::Request&) {
-  act::Assert(ResetCPU(*Rt().db, zel::Get<std::string>(args, "cpuid"),
-                       std::chrono::system_clock::now()));
+  act::Assert(
+      ResetCPU(*Rt().db, zel::Get<std::string>(args, "cpuid"), std::chrono::system_clock::now()));
   return zel::Reply(200);
 }
 

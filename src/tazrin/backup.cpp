@@ -389,7 +389,8 @@ act::Error VerifyArchive(const std::string& path) {
       if (short_file) return act::Error(name + " follows a file of fewer than 10000 records");
       std::uint64_t n = 0;
       if (act::Error err = CountList(name, data, &n)) return err;
-      if (n == 0 || n > kCpuRecordsPerFile) return act::Error(act::Sprintf("%s holds %d records", name, n));
+      if (n == 0 || n > kCpuRecordsPerFile)
+        return act::Error(act::Sprintf("%s holds %d records", name, n));
       short_file = n < kCpuRecordsPerFile;
       listed_cpus += n;
       ++files;

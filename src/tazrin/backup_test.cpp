@@ -166,8 +166,11 @@ TEST_F(BackupTest, EntriesFollowTheBuckets) {
          }));
        },
        {"boltdb", "master_keys.json"}},
-      {"exactly 10000", [&] { AddCpus(10000); }, {"boltdb", "master_keys.json", "cpu_keys_0001.json"}},
-      {"10001", [&] { AddCpus(1, 10000); },
+      {"exactly 10000",
+       [&] { AddCpus(10000); },
+       {"boltdb", "master_keys.json", "cpu_keys_0001.json"}},
+      {"10001",
+       [&] { AddCpus(1, 10000); },
        {"boltdb", "master_keys.json", "cpu_keys_0001.json", "cpu_keys_0002.json"}},
   };
   int second = 0;
@@ -204,24 +207,28 @@ TEST_F(BackupTest, JsonIsIndentedSortedHtmlSafeAndKeepsStoredRecords) {
     sealed = nlohmann::json::parse(*tx.GetBucket(kKeysBucket)->Get(MasterKeyId(1)))["data"];
     return {};
   }));
-  EXPECT_EQ(Slurp(x + "/master_keys.json"), "[\n"
-                                            "    {\n"
-                                            "        \"data\": \"" + sealed + "\",\n"
-                                            "        \"id\": 1,\n"
-                                            "        \"name\": \"\\u003cx\\u0026y\\u003e\",\n"
-                                            "        \"stat\": 1\n"
-                                            "    }\n"
-                                            "]\n");
-  EXPECT_EQ(Slurp(x + "/cpu_keys_0001.json"), "[\n"
-                                              "    {\n"
-                                              "        \"batch\": \"b\",\n"
-                                              "        \"ident\": \"\\u003ccpu\\u00261\\u003e\",\n"
-                                              "        \"mkey\": 1,\n"
-                                              "        \"stat\": 1,\n"
-                                              "        \"updated\": \"2024-01-05 09:30:00\",\n"
-                                              "        \"used_by\": \"S1\"\n"
-                                              "    }\n"
-                                              "]\n");
+  EXPECT_EQ(Slurp(x + "/master_keys.json"),
+            "[\n"
+            "    {\n"
+            "        \"data\": \"" +
+                sealed +
+                "\",\n"
+                "        \"id\": 1,\n"
+                "        \"name\": \"\\u003cx\\u0026y\\u003e\",\n"
+                "        \"stat\": 1\n"
+                "    }\n"
+                "]\n");
+  EXPECT_EQ(Slurp(x + "/cpu_keys_0001.json"),
+            "[\n"
+            "    {\n"
+            "        \"batch\": \"b\",\n"
+            "        \"ident\": \"\\u003ccpu\\u00261\\u003e\",\n"
+            "        \"mkey\": 1,\n"
+            "        \"stat\": 1,\n"
+            "        \"updated\": \"2024-01-05 09:30:00\",\n"
+            "        \"used_by\": \"S1\"\n"
+            "    }\n"
+            "]\n");
 }
 
 TEST_F(BackupTest, IdenticalArchivesAreThinnedToTheNewest) {
@@ -300,7 +307,11 @@ TEST_F(BackupTest, VerificationCatchesDamagedArchives) {
     std::string error;
   };
   const Case cases[] = {
-      {"repacked", [&] { return repack("same", {"boltdb", "master_keys.json", "cpu_keys_0001.json"}); }, ""},
+      {"repacked",
+       [&] {
+         return repack("same", {"boltdb", "master_keys.json", "cpu_keys_0001.json"});
+       },
+       ""},
       {"truncated",
        [&] {
          std::string bytes = Slurp(good);
@@ -308,11 +319,20 @@ TEST_F(BackupTest, VerificationCatchesDamagedArchives) {
          return dir_ + "/cut.tar";
        },
        "read"},
-      {"no copy", [&] { return repack("nocopy", {"master_keys.json", "cpu_keys_0001.json"}); },
+      {"no copy",
+       [&] {
+         return repack("nocopy", {"master_keys.json", "cpu_keys_0001.json"});
+       },
        "no boltdb entry"},
-      {"missing keys", [&] { return repack("nokeys", {"boltdb", "cpu_keys_0001.json"}); },
+      {"missing keys",
+       [&] {
+         return repack("nokeys", {"boltdb", "cpu_keys_0001.json"});
+       },
        "master_keys.json lists no records, the copy holds 1"},
-      {"missing cpus", [&] { return repack("nocpus", {"boltdb", "master_keys.json"}); },
+      {"missing cpus",
+       [&] {
+         return repack("nocpus", {"boltdb", "master_keys.json"});
+       },
        "cpu_keys files list 0 records, the copy holds 12"},
       {"record lost",
        [&] {

@@ -42,8 +42,9 @@ std::string MasterKeyId(std::uint64_t number);
 act::Error NotFound(std::string text);
 bool IsNotFound(const act::Error& err);
 
-// Makes a master key named `name` (normalised by the display-name rule `un`; a refused name is a 400 reply "母密钥" + the
-// rule) with 32 fresh random bytes, under the next number of the bucket's sequence.
+// Makes a master key named `name` (normalised by the display-name rule `un`; a refused name is a
+// 400 reply "母密钥" + the rule) with 32 fresh random bytes, under the next number of the bucket's
+// sequence.
 act::Error CreateMasterKey(store::DB& db, std::string_view name, std::uint64_t* number);
 // Renames (a non-empty `name`, as given) and/or sets the state (`stat` 0 or 1; other values
 // leave it). A missing key is a 404 reply "需编辑的母密钥不存在".

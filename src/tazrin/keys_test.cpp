@@ -102,7 +102,8 @@ TEST_F(KeyStoreTest, NamesAreNormalisedOnCreationOnlyAndBadInputIsRefused) {
   const zel::Reply* reply = zel::ReplyOf(bad);
   ASSERT_NE(reply, nullptr) << bad.Text();
   EXPECT_EQ(reply->Code(), 400);
-  EXPECT_EQ(reply->Mesg(), "母密钥长度必须为1~64，允许大小写字母、数字、中文、空格、逗号、减号和括号");
+  EXPECT_EQ(reply->Mesg(),
+            "母密钥长度必须为1~64，允许大小写字母、数字、中文、空格、逗号、减号和括号");
 
   for (std::uint64_t missing : {std::uint64_t{9}, std::uint64_t{0}}) {
     act::Error err = EditMasterKey(db(), missing, "x", 0);
@@ -162,7 +163,8 @@ TEST_F(KeyStoreTest, CpuKeyIsTheHmacOfIdAndBatchUnderTheKeyBytes) {
   // Checked against an independent implementation.
   std::string expected = Shell(
       "printf '%s' 'CPU-01:00112233445566778899aabbccddeeff' | openssl dgst -sha256 -mac HMAC "
-      "-macopt hexkey:" + HexOf(bytes) + " -r");
+      "-macopt hexkey:" +
+      HexOf(bytes) + " -r");
   EXPECT_EQ(key + " *stdin\n", expected);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(key.size(), 64u);

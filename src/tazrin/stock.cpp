@@ -46,15 +46,19 @@ void WalkMatches(store::Tx& tx, std::string_view filter,
 
 std::string_view StockLabel(int stat) {
   switch (stat) {
-    case kStockRegistered: return "入库中";
-    case kStockConfirmed: return "已入库";
-    case kStockUsed: return "已使用";
-    default: return "";
+    case kStockRegistered:
+      return "入库中";
+    case kStockConfirmed:
+      return "已入库";
+    case kStockUsed:
+      return "已使用";
+    default:
+      return "";
   }
 }
 
 void to_json(nlohmann::json& j, const CPU& c) {
-  j = nlohmann::json{{"ident", c.Ident},   {"mkey", c.MKey}, {"batch", c.Batch},
+  j = nlohmann::json{{"ident", c.Ident},    {"mkey", c.MKey}, {"batch", c.Batch},
                      {"used_by", c.UsedBy}, {"stat", c.Stat}, {"updated", c.Updated}};
 }
 

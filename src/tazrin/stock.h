@@ -52,7 +52,8 @@ act::Error SaveCPU(store::DB& db, const CPU& cpu);
 
 // An administrator's fresh record for `ident` (mkey 0, no batch, state 0, `now`), replacing
 // any record there. A board the old record was bound to no longer points at the CPU.
-act::Error ResetCPU(store::DB& db, std::string_view ident, std::chrono::system_clock::time_point now);
+act::Error ResetCPU(store::DB& db, std::string_view ident,
+                    std::chrono::system_clock::time_point now);
 
 // The key material for CPU `ident` (DeriveCpuKey). A CPU not in stock is registered first
 // (master key 1, a fresh batch, state 0, `now`) in the same transaction that reads it, so
@@ -61,7 +62,8 @@ act::Error ResetCPU(store::DB& db, std::string_view ident, std::chrono::system_c
 act::Error IssueCpuKey(store::DB& db, std::string_view ident,
                        std::chrono::system_clock::time_point now, std::string* key);
 // Marks the CPU's key as written: state 1, `now`. A CPU not in stock is a not-found error.
-act::Error ConfirmCPU(store::DB& db, std::string_view ident, std::chrono::system_clock::time_point now);
+act::Error ConfirmCPU(store::DB& db, std::string_view ident,
+                      std::chrono::system_clock::time_point now);
 
 // The number of stock keys containing `filter` (both lower-cased); every key when empty.
 act::Error CountStock(store::DB& db, std::string_view filter, std::uint64_t* count);

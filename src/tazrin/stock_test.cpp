@@ -48,8 +48,9 @@ std::string UsedBy(store::DB& db, const std::string& ident) {
 
 TEST(StockRecord, JsonFormTimeTextAndBatch) {
   CPU c = MakeCPU("X", "S1");
-  EXPECT_EQ(nlohmann::json(c).dump(),
-            R"({"batch":"b","ident":"X","mkey":1,"stat":1,"updated":"2024-01-05 09:30:00","used_by":"S1"})");
+  EXPECT_EQ(
+      nlohmann::json(c).dump(),
+      R"({"batch":"b","ident":"X","mkey":1,"stat":1,"updated":"2024-01-05 09:30:00","used_by":"S1"})");
   EXPECT_EQ(nlohmann::json::parse(nlohmann::json(c).dump()).get<CPU>().UsedBy, "S1");
   EXPECT_THROW(nlohmann::json::parse(R"({"mkey":-1})").get<CPU>(), nlohmann::json::exception);
   EXPECT_THROW(nlohmann::json::parse(R"({"ident":5})").get<CPU>(), nlohmann::json::exception);

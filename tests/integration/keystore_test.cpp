@@ -121,20 +121,44 @@ TEST_F(KeyStoreIT, MasterKeys) {
       {"create", "POST", {{"name", "A（B）"}}, 200, "", {{"id", 1}}},
       {"create another", "POST", {{"name", "line 2"}, {"id", "0"}}, 200, "", {{"id", 2}}},
       {"no name", "POST", {}, 400, "新建时'name'不能为空", nullptr},
-      {"bad name", "POST", {{"name", "a<b>"}}, 400,
-       "母密钥长度必须为1~64，允许大小写字母、数字、中文、空格、逗号、减号和括号", nullptr},
+      {"bad name",
+       "POST",
+       {{"name", "a<b>"}},
+       400,
+       "母密钥长度必须为1~64，允许大小写字母、数字、中文、空格、逗号、减号和括号",
+       nullptr},
       {"disable", "POST", {{"id", "1"}, {"stat", "1"}}, 200, "", {{"id", 1}}},
-      {"stat 2 refused on edit", "POST", {{"id", "1"}, {"stat", "2"}}, 400, "0=在用；1=停用",
+      {"stat 2 refused on edit",
+       "POST",
+       {{"id", "1"}, {"stat", "2"}},
+       400,
+       "0=在用；1=停用",
        "value (2) is not allowed (arg: stat)"},
       {"unknown key", "POST", {{"id", "9"}, {"name", "x"}}, 404, "需编辑的母密钥不存在", nullptr},
-      {"list disabled", "GET", {{"stat", "1"}}, 200, "",
+      {"list disabled",
+       "GET",
+       {{"stat", "1"}},
+       200,
+       "",
        json::parse(R"([{"data":"","id":"1","name":"A (B) ","stat":1}])")},
-      {"list in use", "GET", {{"stat", "0"}}, 200, "",
+      {"list in use",
+       "GET",
+       {{"stat", "0"}},
+       200,
+       "",
        json::parse(R"([{"data":"","id":"2","name":"line 2","stat":0}])")},
-      {"bad stat", "GET", {{"stat", "3"}}, 400, "0=在用；1=停用；2=任意状态",
+      {"bad stat",
+       "GET",
+       {{"stat", "3"}},
+       400,
+       "0=在用；1=停用；2=任意状态",
        "value (3) is not allowed (arg: stat)"},
       {"rename as given", "POST", {{"id", "1"}, {"name", "A（B）"}}, 200, "", {{"id", 1}}},
-      {"list all", "GET", {}, 200, "",
+      {"list all",
+       "GET",
+       {},
+       200,
+       "",
        json::parse(R"([{"data":"","id":"1","name":"A（B）","stat":1},
                        {"data":"","id":"2","name":"line 2","stat":0}])")},
       {"delete locally", "DELETE", {}, 501, "尚未实现", nullptr},
@@ -152,10 +176,10 @@ TEST_F(KeyStoreIT, MasterKeys) {
   // From another address of this host deleting is refused outright.
   for (const std::string& host : OtherAddresses()) {
     SCOPED_TRACE(host);
-    http::testing::Reply far = http::testing::Fetch(
-        {.method = "DELETE",
-         .url = "http://" + host + ":" + std::to_string(port_) + "/api/masterkey" +
-                Query({{"t", admin_}})});
+    http::testing::Reply far =
+        http::testing::Fetch({.method = "DELETE",
+                              .url = "http://" + host + ":" + std::to_string(port_) +
+                                     "/api/masterkey" + Query({{"t", admin_}})});
     r = Envelope(far);
     EXPECT_EQ(r["code"], 403);
     EXPECT_EQ(r["mesg"], "母密钥仅允许本地删除");
@@ -202,8 +226,9 @@ TEST_F(KeyStoreIT, StockKeygenAndBinding) {
   EXPECT_EQ(confirmed["code"], 200);
   EXPECT_EQ(confirmed["mesg"], "写入成功");
   EXPECT_EQ(stock("CPU-X")["stat_label"], "已入库");
-  EXPECT_EQ(Call("POST", "/api/bind", {{"t", worker_}, {"cpuid", "CPU-X"}, {"board", "S1"}})["code"],
-            200);
+  EXPECT_EQ(
+      Call("POST", "/api/bind", {{"t", worker_}, {"cpuid", "CPU-X"}, {"board", "S1"}})["code"],
+      200);
   x = stock("CPU-X");
   EXPECT_EQ(x["stat"], 2);
   EXPECT_EQ(x["stat_label"], "已使用");
@@ -218,28 +243,71 @@ TEST_F(KeyStoreIT, StockKeygenAndBinding) {
     json data = nullptr;
   };
   const Case cases[] = {
-      {"unknown jig", "GET", "/api/keygen", {{"cpuid", "CPU-X"}, {"jid", "nosuch"}}, 404,
+      {"unknown jig",
+       "GET",
+       "/api/keygen",
+       {{"cpuid", "CPU-X"}, {"jid", "nosuch"}},
+       404,
        "治具'nosuch'不存在"},
-      {"confirm unknown jig", "POST", "/api/keygen", {{"cpuid", "CPU-X"}, {"jid", "nosuch"}}, 404,
+      {"confirm unknown jig",
+       "POST",
+       "/api/keygen",
+       {{"cpuid", "CPU-X"}, {"jid", "nosuch"}},
+       404,
        "治具'nosuch'不存在"},
-      {"confirm unknown CPU", "POST", "/api/keygen", {{"cpuid", "CPU-Q"}, {"jid", kJig}}, 404,
+      {"confirm unknown CPU",
+       "POST",
+       "/api/keygen",
+       {{"cpuid", "CPU-Q"}, {"jid", kJig}},
+       404,
        "CPU-ID 'CPU-Q'不存在"},
-      {"keygen needs cpuid", "GET", "/api/keygen", {{"jid", kJig}}, 400,
+      {"keygen needs cpuid",
+       "GET",
+       "/api/keygen",
+       {{"jid", kJig}},
+       400,
        "missing required argument 'cpuid'"},
-      {"board of CPU", "GET", "/api/bind", {{"cpuid", "CPU-X"}}, 200, "",
+      {"board of CPU",
+       "GET",
+       "/api/bind",
+       {{"cpuid", "CPU-X"}},
+       200,
+       "",
        {{"cpuid", "CPU-X"}, {"board", "S1"}}},
-      {"CPU of board", "GET", "/api/bind", {{"board", "S1"}}, 200, "",
+      {"CPU of board",
+       "GET",
+       "/api/bind",
+       {{"board", "S1"}},
+       200,
+       "",
        {{"cpuid", "CPU-X"}, {"board", "S1"}}},
-      {"matching pair", "GET", "/api/bind", {{"cpuid", "CPU-X"}, {"board", "S1"}}, 200, "",
+      {"matching pair",
+       "GET",
+       "/api/bind",
+       {{"cpuid", "CPU-X"}, {"board", "S1"}},
+       200,
+       "",
        {{"cpuid", "CPU-X"}, {"board", "S1"}}},
-      {"mismatch", "GET", "/api/bind", {{"cpuid", "CPU-X"}, {"board", "S2"}}, 409,
+      {"mismatch",
+       "GET",
+       "/api/bind",
+       {{"cpuid", "CPU-X"}, {"board", "S2"}},
+       409,
        "CPUID和主板ID不匹配"},
       {"neither", "GET", "/api/bind", {}, 400, "必须提供CPUID或主板ID"},
       {"unknown CPU", "GET", "/api/bind", {{"cpuid", "CPU-Q"}}, 404, "CPU'CPU-Q'不存在"},
       {"unknown board", "GET", "/api/bind", {{"board", "S9"}}, 404, "主板'S9'不存在"},
-      {"bind unknown CPU", "POST", "/api/bind", {{"cpuid", "CPU-Q"}, {"board", "S1"}}, 404,
+      {"bind unknown CPU",
+       "POST",
+       "/api/bind",
+       {{"cpuid", "CPU-Q"}, {"board", "S1"}},
+       404,
        "CPU 'CPU-Q'不存在"},
-      {"bind needs board", "POST", "/api/bind", {{"cpuid", "CPU-X"}}, 400,
+      {"bind needs board",
+       "POST",
+       "/api/bind",
+       {{"cpuid", "CPU-X"}},
+       400,
        "missing required argument 'board'"},
   };
   for (const Case& c : cases) {
@@ -256,12 +324,14 @@ TEST_F(KeyStoreIT, StockKeygenAndBinding) {
 
   // Rebinding the board frees the old CPU; moving the CPU leaves no board pointing at it.
   ASSERT_EQ(Admin("POST", "/api/stock/cpu", {{"cpuid", "CPU-Y"}})["code"], 200);
-  EXPECT_EQ(Call("POST", "/api/bind", {{"t", worker_}, {"cpuid", "CPU-Y"}, {"board", "S1"}})["code"],
-            200);
+  EXPECT_EQ(
+      Call("POST", "/api/bind", {{"t", worker_}, {"cpuid", "CPU-Y"}, {"board", "S1"}})["code"],
+      200);
   EXPECT_EQ(Call("GET", "/api/bind", {{"t", worker_}, {"cpuid", "CPU-X"}})["data"]["board"], "");
   EXPECT_EQ(stock("CPU-X")["stat_label"], "已入库");
-  EXPECT_EQ(Call("POST", "/api/bind", {{"t", worker_}, {"cpuid", "CPU-Y"}, {"board", "S2"}})["code"],
-            200);
+  EXPECT_EQ(
+      Call("POST", "/api/bind", {{"t", worker_}, {"cpuid", "CPU-Y"}, {"board", "S2"}})["code"],
+      200);
   EXPECT_EQ(Call("GET", "/api/bind", {{"t", worker_}, {"board", "S1"}})["code"], 404);
   EXPECT_EQ(Call("GET", "/api/bind", {{"t", worker_}, {"board", "S2"}})["data"]["cpuid"], "CPU-Y");
 
@@ -292,9 +362,13 @@ TEST_F(KeyStoreIT, StockListing) {
   json r = Admin("GET", "/api/stock/cpu", {{"cpuid", "ab"}});
   EXPECT_EQ(r["data"]["total"], 2);
   EXPECT_THAT(idents(r), ElementsAre("ab1", "xABy"));
-  EXPECT_EQ(r["data"]["list"][0],
-            json({{"ident", "ab1"}, {"mkey", ""}, {"batch", ""}, {"used_by", ""}, {"stat", 0},
-                  {"stat_label", "入库中"}, {"updated", r["data"]["list"][0]["updated"]}}));
+  EXPECT_EQ(r["data"]["list"][0], json({{"ident", "ab1"},
+                                        {"mkey", ""},
+                                        {"batch", ""},
+                                        {"used_by", ""},
+                                        {"stat", 0},
+                                        {"stat_label", "入库中"},
+                                        {"updated", r["data"]["list"][0]["updated"]}}));
   r = Admin("GET", "/api/stock/cpu", {{"limit", "3"}, {"page", "2"}});
   EXPECT_EQ(r["data"]["total"], 4);
   EXPECT_THAT(idents(r), ElementsAre("zzz"));
