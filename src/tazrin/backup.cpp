@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "act/act.h"
@@ -42,6 +43,26 @@ class TempFile {
 
  private:
   std::string path_;
+};
+
+// An open file descriptor, closed when the scope ends unless Close did it.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+  act::Error Close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return act::ErrnoError("close", errno);
+    return {};
+  }
+
+ private:
+  int fd_;
 };
 
 std::string Stamp(Clock::time_point t) {
@@ -244,18 +265,19 @@ void Thin(const std::string& folder) {
   }
 }
 
-// The working files of a cycle ("." + archive name + one of these) that a killed process
-// left behind.
-constexpr std::string_view kWorkSuffixes[] = {".tar.db", ".tar.part", ".tar.check"};
+// Whether `name` is a working file of a cycle: "." + archive name + ".db" (the hot copy, and
+// the store's temporary file while it is written), ".part" or ".check".
+bool IsWorkFile(std::string_view name) {
+  return name.starts_with(".") &&
+         (name.ends_with(".tar.db") || name.ends_with(".tar.part") ||
+          name.ends_with(".tar.check") || name.find(".tar.db.tmp-") != std::string_view::npos);
+}
 
+// Removes what a killed cycle left behind.
 void RemoveLeftovers(const std::string& folder) {
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with(".")) continue;
-    for (std::string_view suffix : kWorkSuffixes) {
-      if (name.ends_with(suffix)) fs::remove(e.path(), ec);
-    }
+    if (IsWorkFile(e.path().filename().string())) fs::remove(e.path(), ec);
   }
 }
 
@@ -308,17 +330,18 @@ act::Error Backup(store::DB& db, const std::string& folder, Clock::time_point no
   }
 
   TempFile part((fs::path(folder) / ("." + name + ".part")).string());
-  int fd = ::open(part.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return act::ErrnoError("create " + part.path(), errno);
+  // Declared before the writer: an archive freed unfinished still writes its end to the file.
+  File out(::open(part.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.fd() < 0) return act::ErrnoError("create " + part.path(), errno);
   TarWriter tar;
-  act::Error err = tar.Open(fd);
+  act::Error err = tar.Open(out.fd());
   if (!err) err = CopyFileInto(tar, "boltdb", copy.path());
   if (!err) err = WriteRecords(tar, *snapshot);
   if (!err) err = tar.Close();
-  if (!err && ::fsync(fd) != 0) err = act::ErrnoError("fsync " + part.path(), errno);
-  if (::close(fd) != 0 && !err) err = act::ErrnoError("close " + part.path(), errno);
-  snapshot.reset();
+  if (!err && ::fsync(out.fd()) != 0) err = act::ErrnoError("fsync " + part.path(), errno);
   if (err) return err;
+  if (act::Error err = out.Close()) return act::Error("close " + part.path(), err);
+  snapshot.reset();
 
   // The new archive joins the comparison from the next cycle on, so an unchanged database
   // keeps the last two archives.

@@ -276,7 +276,8 @@ TEST_F(BackupTest, AFailedOrKilledCycleLeavesNothingBehind) {
     return {};
   }));
   for (const char* name : {".data.db.20240101_000000.tar.db", ".data.db.20240101_000000.tar.part",
-                           ".data.db.20240101_000000.tar.check", ".keep"}) {
+                           ".data.db.20240101_000000.tar.check",
+                           ".data.db.20240101_000000.tar.db.tmp-Ab12Cd", ".keep"}) {
     std::ofstream(folder_ + "/" + name) << "x";
   }
   archive = Cycle(1);
