@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The identity figures of the real service (Release build) against the ERP simulator:
+#  1. /api/version latency probed at a fixed rate, alone and beside logins at a fixed rate
+#     (each login is a real one: a fresh one-time code and a bcrypt check), by loadgen.go;
+#  2. throughput of the token-checked GET /api/auth (no jid: token opening and one store read)
+#     with wrk, next to the service's own /api/version and the Go reference of the framework
+#     benchmark (bench/http/reference.go) answering its version endpoint.
+# Prints the figures, stops everything. Loopback only; ends by itself.
+#
+# Settings (environment): DURATION seconds of each phase and wrk run (20), RATE logins a
+# second (8), PROBE version probes a second (200), USERS (120), CONNECTIONS of wrk (64),
+# BUILD_DIR (build/bench-rel).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BUILD_DIR:-$root/build/bench-rel}
+duration=${DURATION:-20}
+rate=${RATE:-8}
+probe=${PROBE:-200}
+users=${USERS:-120}
+connections=${CONNECTIONS:-64}
+
+for tool in wrk go curl cmake zbarimg; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+declare -A pid
+stop_all() {
+  local p
+  for p in "${pid[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for _ in $(seq 100); do
+    local alive=0
+    for p in "${pid[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for p in "${pid[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  pid=()
+}
+cleanup() {
+  stop_all
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "load before: $(uptime)"
+
+# --- build ---
+if [[ ! -f $build/build.ninja ]]; then
+  CCACHE_BASEDIR=$root cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTAZRIN_BENCH=ON -DTAZRIN_TESTS=OFF >"$tmp/cmake.log" || { cat "$tmp/cmake.log" >&2; exit 1; }
+fi
+cmake --build "$build" --target tazrin erpsim >"$tmp/build.log" || { tail -50 "$tmp/build.log" >&2; exit 1; }
+gobuild() {
+  GOCACHE=$tmp/go/cache GOPATH=$tmp/go/path GO111MODULE=off GOFLAGS= GOPROXY=off go build -o "$1" "$2"
+}
+gobuild "$tmp/reference" "$root/bench/http/reference.go"
+gobuild "$tmp/loadgen" "$here/loadgen.go"
+
+# --- start ---
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_line() {  # name, log, pattern: waits for the pattern and prints its first group
+  local name=$1 log=$2 pattern=$3
+  for _ in $(seq 300); do
+    if ! kill -0 "${pid[$name]}" 2>/dev/null; then
+      echo "run.sh: $name ended before it was ready:" >&2
+      cat "$log" "$log.err" >&2 || true
+      exit 1
+    fi
+    local v
+    v=$(sed -n "s/.*$pattern.*/\\1/p" "$log" 2>/dev/null | head -1 || true)
+    if [[ -n $v ]]; then echo "$v"; return; fi
+    sleep 0.1
+  done
+  echo "run.sh: $name not ready within 30 s" >&2
+  exit 1
+}
+
+"$build/tools/erpsim/erpsim" -seed "$root/tools/erpsim/seed.yaml" -port 0 >"$tmp/erpsim.log" 2>"$tmp/erpsim.log.err" &
+pid[erpsim]=$!
+erp_port=$(wait_line erpsim "$tmp/erpsim.log" 'listening on 127\.0\.0\.1:\([0-9]*\)')
+
+port=$(free_port)
+mkdir -p "$tmp/svc"
+echo "st01: {ident: ST01, memo: bench, models: [PLB7]}" >"$tmp/svc/stations.yaml"
+sed -n '/^erp:/,$p' "$root/scripts/sample/tazrin.yaml" | sed "s/@ERPSIM_PORT@/$erp_port/g" >"$tmp/svc/erp.yaml"
+cat >"$tmp/svc/tazrin.yaml" <<CONF
+http_port: $port
+database: data.db
+station_cfg: stations.yaml
+frs_addr: http://127.0.0.1:$erp_port
+ccs_addr: http://127.0.0.1:$erp_port
+gui_path: no-console
+otp_issuer: tazrin-bench
+logging: {path: logs}
+upload: {store: upload, queue: upload/queue}
+$(cat "$tmp/svc/erp.yaml")
+CONF
+"$build/src/tazrin/tazrin" -conf "$tmp/svc/tazrin.yaml" >"$tmp/tazrin.log" 2>"$tmp/tazrin.log.err" &
+pid[tazrin]=$!
+wait_line tazrin "$tmp/tazrin.log" '\(service on port\)' >/dev/null
+for i in $(seq 100); do
+  curl -sf "http://127.0.0.1:$port/api/version" -o /dev/null && break
+  ((i < 100)) || { echo "run.sh: tazrin does not answer" >&2; exit 1; }
+  sleep 0.1
+done
+
+"$tmp/reference" 0 >"$tmp/go.log" 2>"$tmp/go.log.err" &
+pid[go]=$!
+go_port=$(wait_line go "$tmp/go.log" 'ready on 127\.0\.0\.1:\([0-9]*\)')
+
+# --- 1: version latency beside logins ---
+"$tmp/loadgen" -url "http://127.0.0.1:$port" -users "$users" -rate "$rate" -probe "$probe" \
+  -duration "${duration}s" | tee "$tmp/loadgen.out" | grep -v '^token '
+token=$(sed -n 's/^token //p' "$tmp/loadgen.out")
+[[ -n $token ]] || { echo "run.sh: no token" >&2; exit 1; }
+auth_code=$(curl -s "http://127.0.0.1:$port/api/auth?t=$token" | sed -n 's/.*"code": *\([0-9]*\).*/\1/p')
+[[ $auth_code == 200 ]] || { echo "run.sh: /api/auth answered code $auth_code" >&2; exit 1; }
+
+# --- 2: throughput ---
+to_us() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u == "s") n *= 1e6; else if (u == "ms") n *= 1e3; else if (u == "m") n *= 6e7
+    printf "%.0f", n }'
+}
+declare -A rps p50 p99
+runs=(auth version go)
+declare -A target=(
+  [auth]="http://127.0.0.1:$port/api/auth?t=$token"
+  [version]="http://127.0.0.1:$port/api/version"
+  [go]="http://127.0.0.1:$go_port/api/version")
+for r in "${runs[@]}"; do timeout 30 wrk -t2 -c"$connections" -d2s "${target[$r]}" >/dev/null; done
+for r in "${runs[@]}"; do
+  out=$tmp/wrk.$r
+  timeout $((duration + 30)) wrk -t2 -c"$connections" -d"${duration}s" --latency "${target[$r]}" >"$out"
+  rps[$r]=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+  p50[$r]=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
+  p99[$r]=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
+  grep -E 'Non-2xx|Socket errors' "$out" || true
+done
+
+echo
+echo "load after: $(uptime)"
+echo "wrk -t2 -c$connections, ${duration}s per run; wrk and the servers share the machine's $(nproc) cores"
+printf '%-28s %12s %10s %10s %8s\n' run 'req/s' 'p50 us' 'p99 us' 'rps/go'
+declare -A names=([auth]="tazrin GET /api/auth?t=" [version]="tazrin GET /api/version" [go]="go reference /api/version")
+for r in "${runs[@]}"; do
+  printf '%-28s %12s %10s %10s %8s\n' "${names[$r]}" "${rps[$r]}" "${p50[$r]}" "${p99[$r]}" \
+    "$(awk -v a="${rps[$r]}" -v b="${rps[go]}" 'BEGIN {printf "%.2f", a / b}')"
+done
+p99=$(sed -n 's/^version beside.*p99 \([0-9.]*\) ms.*/\1/p' "$tmp/loadgen.out")
+echo "target /api/version p99 < 5 ms beside $rate logins/s: $(awk -v p="$p99" 'BEGIN {print (p < 5) ? "met" : "missed"}') ($p99 ms)"
+stop_all
