@@ -118,6 +118,9 @@ bool Carries(const http::Request& r, std::string_view key) {
     std::string k = zel::Key(name);
     if (k.starts_with("x-") && std::string_view(k).substr(2) == key) return true;
   }
+  for (const http::Cookie& c : r.cookies) {
+    if (c.name == key) return true;  // cookies keep their names as sent
+  }
   if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") return false;
   const std::string ctype = r.headers.Get("Content-Type");
   http::MediaType mt;

@@ -63,7 +63,7 @@ bool IsLoopbackCaller(const http::Request& r);
 // The peer's address without the port.
 std::string CallerAddress(const http::Request& r);
 // Whether the request names the argument `key` (normalised) at all, even with an empty
-// value: in the query, a form or JSON body, or an "X-" header.
+// value: in the query, a form or JSON body, an "X-" header or a cookie.
 bool Carries(const http::Request& r, std::string_view key);
 
 // ---- login guard ----

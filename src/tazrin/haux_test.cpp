@@ -314,6 +314,10 @@ TEST(Carries, AnArgumentGivenEmptyIsStillGiven) {
   h.method = "GET";
   h.headers.Add("X-Name", "");
   EXPECT_TRUE(Carries(h, "name"));
+  http::Request c;
+  c.method = "GET";
+  c.cookies.push_back(http::Cookie{.name = "name", .value = ""});
+  EXPECT_TRUE(Carries(c, "name"));
 }
 
 TEST(CallerAddress, PeerWithoutPortDecidesLoopback) {
