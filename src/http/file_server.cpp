@@ -72,32 +72,6 @@ bool NotModified(const Request& r, Clock::time_point mod) {
   return t && mod <= *t;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string PathEscape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -6,8 +6,6 @@
 
 namespace http {
 
-namespace {
-
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -33,8 +31,6 @@ std::string HtmlEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 act::Error ErrNotSupported() {
   static const act::Error err("feature not supported");

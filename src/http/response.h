@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "act/error.h"
@@ -59,6 +60,9 @@ act::Error ErrNotSupported();
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and `text` plus a line
 // feed as the body. A Content-Length set before is dropped.
 void PlainError(ResponseWriter& w, std::string_view text, int code);
+
+// `s` with the five characters that are special in HTML written as entities.
+std::string HtmlEscape(std::string_view s);
 
 // Redirects to `location` with `code` (a 3xx): sets Location and, for GET and HEAD, a
 // small HTML body linking to it.
