@@ -22,70 +22,28 @@ for tool in wrk nginx go curl cmake; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d)
+me=run.sh
+source "$root/bench/lib.sh"
 chmod 755 "$tmp"  # nginx's workers run as an unprivileged user and read www/ from here
-declare -A pid port
-
-stop_all() {
-  local p
-  for p in "${pid[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for _ in $(seq 100); do
-    local alive=0
-    for p in "${pid[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    ((alive)) || break
-    sleep 0.1
-  done
-  for p in "${pid[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  pid=()
-}
-cleanup() {
-  stop_all
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+declare -A port
 
 echo "load before: $(uptime)"
 
 # --- build ---
-if [[ ! -f $build/build.ninja ]]; then
-  CCACHE_BASEDIR=$root cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTAZRIN_BENCH=ON -DTAZRIN_TESTS=OFF >"$tmp/cmake.log" || { cat "$tmp/cmake.log" >&2; exit 1; }
-fi
-cmake --build "$build" --target bench_server >"$tmp/build.log" || { tail -50 "$tmp/build.log" >&2; exit 1; }
-GOCACHE=$tmp/go/cache GOPATH=$tmp/go/path GO111MODULE=off GOFLAGS= GOPROXY=off \
-  go build -o "$tmp/reference" "$here/reference.go"
+build_targets "$build" bench_server
+go_build "$tmp/reference" "$here/reference.go"
 
 # --- start ---
-# Waits for a server's ready line in its log and takes the port from it.
-wait_ready() {
-  local name=$1 log=$2
-  for _ in $(seq 100); do
-    if ! kill -0 "${pid[$name]}" 2>/dev/null; then
-      echo "run.sh: $name ended before it was ready:" >&2
-      cat "$log" "$log.err" >&2 || true
-      exit 1
-    fi
-    local p
-    # The log appears only once the background shell has opened it.
-    p=$(sed -n 's/.*ready on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" 2>/dev/null || true)
-    if [[ -n $p ]]; then port[$name]=$p; return; fi
-    sleep 0.1
-  done
-  echo "run.sh: $name not ready within 10 s" >&2
-  exit 1
-}
-
 "$build/bench/bench_server" 0 --workers="$workers" >"$tmp/zel.log" 2>"$tmp/zel.log.err" &
 pid[zel]=$!
-wait_ready zel "$tmp/zel.log"
+port[zel]=$(wait_line zel "$tmp/zel.log" 'ready on 127\.0\.0\.1:\([0-9]*\)')
 
 "$tmp/reference" 0 >"$tmp/go.log" 2>"$tmp/go.log.err" &
 pid[go]=$!
-wait_ready go "$tmp/go.log"
+port[go]=$(wait_line go "$tmp/go.log" 'ready on 127\.0\.0\.1:\([0-9]*\)')
 
 # nginx takes its port from the configuration: ask the kernel for a free one.
-port[nginx]=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port[nginx]=$(free_port)
 mkdir -p "$tmp/www/api"
 curl -sf "http://127.0.0.1:${port[zel]}/api/version" -o "$tmp/www/api/version"
 chmod -R a+rX "$tmp/www"

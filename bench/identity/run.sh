@@ -25,62 +25,17 @@ for tool in wrk go curl cmake zbarimg; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d)
-declare -A pid
-stop_all() {
-  local p
-  for p in "${pid[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for _ in $(seq 100); do
-    local alive=0
-    for p in "${pid[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    ((alive)) || break
-    sleep 0.1
-  done
-  for p in "${pid[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  pid=()
-}
-cleanup() {
-  stop_all
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+me=run.sh
+source "$root/bench/lib.sh"
 
 echo "load before: $(uptime)"
 
 # --- build ---
-if [[ ! -f $build/build.ninja ]]; then
-  CCACHE_BASEDIR=$root cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTAZRIN_BENCH=ON -DTAZRIN_TESTS=OFF >"$tmp/cmake.log" || { cat "$tmp/cmake.log" >&2; exit 1; }
-fi
-cmake --build "$build" --target tazrin erpsim >"$tmp/build.log" || { tail -50 "$tmp/build.log" >&2; exit 1; }
-gobuild() {
-  GOCACHE=$tmp/go/cache GOPATH=$tmp/go/path GO111MODULE=off GOFLAGS= GOPROXY=off go build -o "$1" "$2"
-}
-gobuild "$tmp/reference" "$root/bench/http/reference.go"
-gobuild "$tmp/loadgen" "$here/loadgen.go"
+build_targets "$build" tazrin erpsim
+go_build "$tmp/reference" "$root/bench/http/reference.go"
+go_build "$tmp/loadgen" "$here/loadgen.go"
 
 # --- start ---
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_line() {  # name, log, pattern: waits for the pattern and prints its first group
-  local name=$1 log=$2 pattern=$3
-  for _ in $(seq 300); do
-    if ! kill -0 "${pid[$name]}" 2>/dev/null; then
-      echo "run.sh: $name ended before it was ready:" >&2
-      cat "$log" "$log.err" >&2 || true
-      exit 1
-    fi
-    local v
-    v=$(sed -n "s/.*$pattern.*/\\1/p" "$log" 2>/dev/null | head -1 || true)
-    if [[ -n $v ]]; then echo "$v"; return; fi
-    sleep 0.1
-  done
-  echo "run.sh: $name not ready within 30 s" >&2
-  exit 1
-}
-
 "$build/tools/erpsim/erpsim" -seed "$root/tools/erpsim/seed.yaml" -port 0 >"$tmp/erpsim.log" 2>"$tmp/erpsim.log.err" &
 pid[erpsim]=$!
 erp_port=$(wait_line erpsim "$tmp/erpsim.log" 'listening on 127\.0\.0\.1:\([0-9]*\)')

@@ -22,45 +22,17 @@ for tool in wrk go curl cmake oathtool zbarimg; do
   command -v "$tool" >/dev/null || { echo "bind.sh: $tool is missing" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d)
-declare -A pid
-stop_all() {
-  local p
-  for p in "${pid[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  sleep 1
-  for p in "${pid[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  pid=()
-}
-trap 'stop_all; rm -rf "$tmp"' EXIT
-trap 'exit 130' INT TERM
+me=bind.sh
+source "$root/bench/lib.sh"
 
 echo "load before: $(uptime)"
-if [[ ! -f $build/build.ninja ]]; then
-  CCACHE_BASEDIR=$root cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTAZRIN_BENCH=ON -DTAZRIN_TESTS=OFF >"$tmp/cmake.log" || { cat "$tmp/cmake.log" >&2; exit 1; }
-fi
-cmake --build "$build" --target tazrin erpsim >"$tmp/build.log" || { tail -50 "$tmp/build.log" >&2; exit 1; }
-GOCACHE=$tmp/go/cache GOPATH=$tmp/go/path GO111MODULE=off GOFLAGS= GOPROXY=off \
-  go build -o "$tmp/reference" "$root/bench/http/reference.go"
-
-free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-# Waits until `log` holds a line matching the sed expression and prints what it captured.
-wait_for() {
-  local name=$1 log=$2 expr=$3 v
-  for _ in $(seq 300); do
-    kill -0 "${pid[$name]}" 2>/dev/null || { echo "bind.sh: $name ended:" >&2; cat "$log"* >&2; exit 1; }
-    v=$(sed -n "$expr" "$log" 2>/dev/null | head -1 || true)
-    if [[ -n $v ]]; then echo "$v"; return; fi
-    sleep 0.1
-  done
-  echo "bind.sh: $name not ready" >&2
-  exit 1
-}
+build_targets "$build" tazrin erpsim
+go_build "$tmp/reference" "$root/bench/http/reference.go"
 
 # --- the ERP simulator and the service ---
 "$build/tools/erpsim/erpsim" -seed "$root/tools/erpsim/seed.yaml" -port 0 >"$tmp/erp.log" 2>"$tmp/erp.log.err" &
 pid[erp]=$!
-erp_port=$(wait_for erp "$tmp/erp.log" 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p')
+erp_port=$(wait_line erp "$tmp/erp.log" 'listening on 127\.0\.0\.1:\([0-9]*\)')
 svc_port=$(free_port)
 echo "st01: {ident: ST01, memo: bench, models: [PLB7]}" >"$tmp/stations.yaml"
 cat >"$tmp/svc.yaml" <<EOF
@@ -76,7 +48,7 @@ erp: {addr: 'http://127.0.0.1:$erp_port', api_key: tazrin-dev, api_secret: dGF6c
 EOF
 "$build/src/tazrin/tazrin" -conf "$tmp/svc.yaml" >"$tmp/svc.log" 2>"$tmp/svc.log.err" &
 pid[tazrin]=$!
-wait_for tazrin "$tmp/svc.log" 's/.*\(service on port\).*/\1/p' >/dev/null
+wait_line tazrin "$tmp/svc.log" '\(service on port\)' >/dev/null
 base=http://127.0.0.1:$svc_port
 for _ in $(seq 100); do curl -sf "$base/api/version" -o /dev/null && break; sleep 0.1; done
 
@@ -95,7 +67,7 @@ curl -sf "$bind_url" | grep -q '"board": "SN-BENCH"' || { echo "bind.sh: /api/bi
 
 "$tmp/reference" 0 >"$tmp/go.log" 2>"$tmp/go.log.err" &
 pid[go]=$!
-go_port=$(wait_for go "$tmp/go.log" 's/.*ready on 127\.0\.0\.1:\([0-9]*\).*/\1/p')
+go_port=$(wait_line go "$tmp/go.log" 'ready on 127\.0\.0\.1:\([0-9]*\)')
 
 # --- load ---
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
