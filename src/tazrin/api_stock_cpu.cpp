@@ -57,17 +57,8 @@ const bool kRegistered = [] {
           ->WithHandlers(
               zel::Handler("GET")
                   .WithHelp("获取CPU库存清单")
-                  .WithParams(
-                      TokenParam(), zel::NewParam<std::string>("cpuid").WithHelp("CPU-ID"),
-                      zel::NewParam<std::int64_t>("page")
-                          .WithDefault(1)
-                          .WithHelp("返回的页码")
-                          .WithCheckers(zel::ValueGreaterThan<std::int64_t>(0).WithHelp("正整数")),
-                      zel::NewParam<std::int64_t>("limit")
-                          .WithDefault(10)
-                          .WithHelp("每页返回条数")
-                          .WithCheckers(
-                              zel::ValueBetween<std::int64_t>(1, 100).WithHelp("1~100之间的整数")))
+                  .WithParams(TokenParam(), zel::NewParam<std::string>("cpuid").WithHelp("CPU-ID"),
+                              PageParam(), LimitParam())
                   .WithActions({CheckToken(kAdministrator), List}),
               zel::Handler("POST")
                   .WithHelp("添加研发CPU库存")

@@ -72,17 +72,7 @@ const bool kRegistered = [] {
           ->WithHandlers(
               zel::Handler("GET")
                   .WithHelp("获取用户列表")
-                  .WithParams(
-                      TokenParam(),
-                      zel::NewParam<std::int64_t>("page")
-                          .WithDefault(1)
-                          .WithHelp("返回的页码")
-                          .WithCheckers(zel::ValueGreaterThan<std::int64_t>(0).WithHelp("正整数")),
-                      zel::NewParam<std::int64_t>("limit")
-                          .WithDefault(10)
-                          .WithHelp("每页返回条数")
-                          .WithCheckers(
-                              zel::ValueBetween<std::int64_t>(1, 100).WithHelp("1~100之间的整数")))
+                  .WithParams(TokenParam(), PageParam(), LimitParam())
                   .WithActions({CheckToken(kAdministrator), List}),
               zel::Handler("POST")
                   .WithHelp("设置用户属性")

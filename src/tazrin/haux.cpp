@@ -9,6 +9,7 @@
 #include "tazrin/runtime.h"
 #include "token/token.h"
 #include "zel/args.h"
+#include "zel/checker.h"
 #include "zel/ipnet.h"
 
 namespace tazrin {
@@ -91,6 +92,20 @@ const User& Caller(const zel::Args& args) {
 
 zel::Param<std::string> TokenParam() {
   return zel::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+}
+
+zel::Param<std::int64_t> PageParam() {
+  return zel::NewParam<std::int64_t>("page")
+      .WithDefault(1)
+      .WithHelp("返回的页码")
+      .WithCheckers(zel::ValueGreaterThan<std::int64_t>(0).WithHelp("正整数"));
+}
+
+zel::Param<std::int64_t> LimitParam() {
+  return zel::NewParam<std::int64_t>("limit")
+      .WithDefault(10)
+      .WithHelp("每页返回条数")
+      .WithCheckers(zel::ValueBetween<std::int64_t>(1, 100).WithHelp("1~100之间的整数"));
 }
 
 // ---- request helpers ----

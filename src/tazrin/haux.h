@@ -56,6 +56,11 @@ const User& Caller(const zel::Args& args);
 // The parameter `t`, required, "访问令牌".
 zel::Param<std::string> TokenParam();
 
+// The paging parameters of the list endpoints: `page` (from 1, default 1) and `limit`
+// (1 to 100, default 10).
+zel::Param<std::int64_t> PageParam();
+zel::Param<std::int64_t> LimitParam();
+
 // ---- request helpers ----
 
 // Whether the peer (not X-Forwarded-For) is on 127.0.0.0/8 or ::1.
