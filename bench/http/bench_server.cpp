@@ -79,7 +79,10 @@ int main(int argc, char** argv) {
     return zel::ActionResult(
         zel::Reply(200).WithData(nlohmann::json{{"core", "V1.abc"}, {"gui", ""}}));
   };
-  zel::Register(zel::New("/api/version")->WithHandlers(zel::Handler("GET").WithActions({version})),
+  // Declared as the service declares its own: it only computes.
+  zel::Register(zel::New("/api/version")
+                    ->WithHandlers(zel::Handler("GET").WithActions({version}))
+                    ->NonBlocking(),
                 {router.get()});
 
   http::Server server(opts, router);

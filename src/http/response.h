@@ -46,6 +46,14 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  // False when serving `r` needs nothing but memory and the CPU: no disk, network, hashing
+  // or lock held for long, and an answer of at most a few hundred KiB. The server then runs
+  // ServeHTTP on the thread that read the request instead of handing it to a worker, which
+  // saves two thread wake-ups per request. When in doubt, true.
+  virtual bool MayBlock(const Request& r) const {
+    (void)r;
+    return true;
+  }
 };
 
 using HandlerFunc = std::function<void(ResponseWriter& w, Request& r)>;

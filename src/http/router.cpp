@@ -95,6 +95,22 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+// The percent-decoded segments of a path that starts with "/"; a segment that does not
+// decode is kept as it is.
+std::vector<std::string> Segments(std::string_view raw_path) {
+  std::vector<std::string> segments;
+  std::string_view rest = raw_path.substr(1);
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    std::string seg;
+    if (PathUnescape(rest.substr(0, slash), &seg)) seg = std::string(rest.substr(0, slash));
+    segments.push_back(std::move(seg));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return segments;
+}
+
 }  // namespace
 
 struct Router::Route {
@@ -190,6 +206,15 @@ bool Router::Find(const std::vector<std::string>& path, Match* best) const {
   return found;
 }
 
+bool Router::MayBlock(const Request& r) const {
+  if (r.raw_path.empty() || r.raw_path[0] != '/' || CleanPath(r.path) != r.path) return false;
+  Match m;
+  // Without an exact match the answer may be the router's own redirect, which is cheap; the
+  // subtree's handler is asked anyway, as it may take the request.
+  if (!Find(Segments(r.raw_path), &m)) return false;
+  return m.route->handler->MayBlock(r);
+}
+
 void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.raw_path.empty() || r.raw_path[0] != '/') {
     w.WriteHeader(400);
@@ -201,17 +226,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
     return;
   }
 
-  std::vector<std::string> segments;
-  std::string_view rest = std::string_view(r.raw_path).substr(1);
-  for (;;) {
-    const std::size_t slash = rest.find('/');
-    std::string seg;
-    if (PathUnescape(rest.substr(0, slash), &seg)) seg = std::string(rest.substr(0, slash));
-    segments.push_back(std::move(seg));
-    if (slash == std::string_view::npos) break;
-    rest = rest.substr(slash + 1);
-  }
-
+  std::vector<std::string> segments = Segments(r.raw_path);
   Match m;
   const bool found = Find(segments, &m);
   if ((!found || !m.exact) && r.path.back() != '/') {

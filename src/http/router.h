@@ -37,6 +37,8 @@ class Router : public Handler {
   void HandleFunc(std::string_view pattern, HandlerFunc fn);
 
   void ServeHTTP(ResponseWriter& w, Request& r) override;
+  // Asks the handler the path routes to; false for the router's own answers.
+  bool MayBlock(const Request& r) const override;
 
  private:
   struct Route;

@@ -88,6 +88,32 @@ TEST(Router, MostSpecificPatternWins) {
   }
 }
 
+TEST(Router, AsksTheRoutedHandlerWhetherItMayBlock) {
+  auto router = std::make_shared<Router>();
+  router->HandleFunc("/slow", Named("slow"));
+  router->Handle("/fast", testing::NonBlocking(Named("fast")));
+  router->Handle("/tree/", testing::NonBlocking(Named("tree")));
+  router->HandleFunc("/a/{id}", Named("a-id"));
+  const struct {
+    const char* path;
+    bool may_block;
+  } cases[] = {
+      {"/slow", true},
+      {"/fast", false},
+      {"/tree/x/y", false},
+      {"/a/1", true},
+      {"/nowhere", false},  // the router's own 404
+      {"/x/../slow", false},  // the router's own redirect
+      {"/fast/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r;
+    r.raw_path = r.path = c.path;
+    EXPECT_EQ(router->MayBlock(r), c.may_block);
+  }
+}
+
 TEST(Router, IgnoresTheMethod) {
   auto router = std::make_shared<Router>();
   router->HandleFunc("/m", [](ResponseWriter& w, Request& r) { w.Write(r.method); });

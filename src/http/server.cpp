@@ -1,11 +1,13 @@
 // The one place that knows RESTinio and asio.
 //
-// RESTinio parses requests on the I/O threads and calls OnRequest for each complete one;
-// OnRequest only queues it for the worker pool. A worker builds the Request, runs the
-// handler and writes the answer through the connection's write_response_parts, which
-// posts to the connection's strand; the response bytes (status line, header fields,
-// framing) are produced here so that HEAD, 204/304, declared lengths, chunked streaming
-// and cut-off answers all come out right.
+// RESTinio parses requests on the I/O threads and calls OnRequest for each complete one.
+// OnRequest builds the Request and asks the handler whether serving it may block: if so it
+// queues the request for the worker pool, else it serves it at once (no thread hand-off,
+// which on a busy host costs more than a small handler). The answer goes out through the
+// connection's write_response_parts, which posts to (or, on its own thread, runs on) the
+// connection's strand; the response bytes (status line, header fields, framing) are
+// produced here so that HEAD, 204/304, declared lengths, chunked streaming and cut-off
+// answers all come out right.
 //
 // RESTinio closes a connection on a malformed or oversized request without a word. To
 // answer those with 400/413/431 as clients expect, connections use our own Socket type:
@@ -524,7 +526,9 @@ class ServerCore {
 
   act::Error Open(const std::string& address, bool dual_stack);
   restinio::request_handling_status_t OnRequest(restinio::request_handle_t req) noexcept;
-  void Serve(const restinio::request_handle_t& req);
+  // Builds the Request; false (with the client answered) when its target is malformed.
+  bool BuildRequest(const restinio::request_handle_t& req, Request* r);
+  void Serve(const restinio::request_handle_t& req, Request& r, bool on_io_thread);
 
   const ServerOptions options_;
   const std::shared_ptr<Handler> handler_;
@@ -562,8 +566,11 @@ struct Flow {
 // The server's ResponseWriter for one request.
 class Exchange final : public ResponseWriter {
  public:
-  Exchange(ServerCore* server, const restinio::request_handle_t& req)
+  // `on_io_thread`: the handler runs on the connection's own I/O thread, where waiting for
+  // the connection's writes would wait for itself.
+  Exchange(ServerCore* server, const restinio::request_handle_t& req, bool on_io_thread)
       : server_(server),
+        on_io_thread_(on_io_thread),
         connection_(restinio::impl::access_req_connection(*req)),
         request_id_(req->request_id()),
         head_(req->header().method() == restinio::http_method_head()),
@@ -750,7 +757,7 @@ class Exchange final : public ResponseWriter {
     if (!data.empty()) {
       std::unique_lock lock(flow_->mu);
       const auto deadline = std::chrono::steady_clock::now() + server_->options().write_timeout;
-      while (!flow_->error && flow_->unsent > kMaxUnsent) {
+      while (!on_io_thread_ && !flow_->error && flow_->unsent > kMaxUnsent) {
         if (server_->closed()) {
           flow_->error = act::Error("http: server closed");
         } else if (std::chrono::steady_clock::now() >= deadline) {
@@ -794,6 +801,7 @@ class Exchange final : public ResponseWriter {
   }
 
   ServerCore* const server_;
+  const bool on_io_thread_;
   restinio::impl::connection_handle_t connection_;
   const restinio::request_id_t request_id_;
   const bool head_;
@@ -1004,7 +1012,19 @@ restinio::request_handling_status_t ServerCore::OnRequest(restinio::request_hand
       std::lock_guard lock(mu_);
       ++active_;
     }
-    if (!pool_.TryPost([this, req] { Serve(req); })) {
+    Request r;
+    if (!BuildRequest(req, &r)) return restinio::request_accepted();
+    bool may_block = true;
+    try {
+      may_block = handler_->MayBlock(r);
+    } catch (...) {
+      // Served on the pool, where the handler meets the same failure and it is answered.
+    }
+    if (!may_block) {
+      Serve(req, r, true);
+    } else if (!pool_.TryPost([this, req, shared = std::make_shared<Request>(std::move(r))] {
+                 Serve(req, *shared, false);
+               })) {
       RequestDone();
       Refuse(req, 503);
     }
@@ -1014,28 +1034,29 @@ restinio::request_handling_status_t ServerCore::OnRequest(restinio::request_hand
   }
 }
 
-void ServerCore::Serve(const restinio::request_handle_t& req) {
-  Exchange w(this, req);
-  Request r;
+bool ServerCore::BuildRequest(const restinio::request_handle_t& req, Request* r) {
   try {
     const auto& h = req->header();
-    r.method = h.method().c_str();
+    r->method = h.method().c_str();
     h.for_each_field(
-        [&r](const restinio::http_header_field_t& f) { r.headers.Add(f.name(), f.value()); });
-    r.host = r.headers.Get("Host");
-    r.cookies = ParseCookies(r.headers);
-    r.body = req->body();
-    r.remote_addr = FormatAddress(req->remote_endpoint());
-    r.tls = tls_;
-    if (SetTarget(&r, h.request_target())) {
-      PlainError(w, "400 Bad Request", 400);
-      return;
-    }
+        [r](const restinio::http_header_field_t& f) { r->headers.Add(f.name(), f.value()); });
+    r->host = r->headers.Get("Host");
+    r->cookies = ParseCookies(r->headers);
+    r->body = req->body();
+    r->remote_addr = FormatAddress(req->remote_endpoint());
+    r->tls = tls_;
+    if (!SetTarget(r, h.request_target())) return true;
+    Exchange w(this, req, true);
+    PlainError(w, "400 Bad Request", 400);
   } catch (...) {
+    Exchange w(this, req, true);
     w.Abort();
-    return;
   }
+  return false;
+}
 
+void ServerCore::Serve(const restinio::request_handle_t& req, Request& r, bool on_io_thread) {
+  Exchange w(this, req, on_io_thread);
   try {
     handler_->ServeHTTP(w, r);
   } catch (...) {

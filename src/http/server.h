@@ -1,4 +1,4 @@
-// The HTTP(S) server: RESTinio on a few I/O threads, handlers on a worker pool.
+// The HTTP(S) server: RESTinio on a few I/O threads, handlers that may block on a worker pool.
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,8 @@ struct ServerOptions {
   // arriving while the queue is full is answered 503 "Service Unavailable" at once.
   std::size_t workers = 64;
   std::size_t queue_limit = 1024;
-  // Threads that run the sockets; 0 for one per core, at least 2. They never run handlers.
+  // Threads that run the sockets; 0 for one per core, at least 2. They run only handlers
+  // whose MayBlock is false.
   std::size_t io_threads = 0;
 
   // Time to receive a whole request (header and body) once its first byte may arrive.
@@ -48,8 +49,9 @@ struct ServerOptions {
   std::size_t max_connections = 4096;
 };
 
-// Serves `handler` on one port. Each complete request is handed to the worker pool, where
-// ServeHTTP runs and may block; idle keep-alive connections cost no worker. An exception
+// Serves `handler` on one port. Each complete request whose handler MayBlock is handed to
+// the worker pool, where ServeHTTP runs and may block; the others are served on the I/O
+// thread that read them. Idle keep-alive connections cost no worker. An exception
 // from the handler is answered with a plain 500 when nothing was sent yet (else the
 // connection is cut, so a partial answer never looks complete), and its text is written
 // as one line to standard error; the server goes on serving.

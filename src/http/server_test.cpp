@@ -325,23 +325,33 @@ TEST(Server, FullQueueIsAnswered503) {
   EXPECT_EQ(queued.get().body, "done");
 }
 
-TEST(Server, HandlerExceptionsAreAnswered500) {
+// On a worker and on the I/O thread alike.
+class HandlerExceptions : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HandlerExceptions, AreAnswered500) {
+  const bool on_io_thread = GetParam();
   auto router = std::make_shared<Router>();
-  router->HandleFunc("/std",
-                     [](ResponseWriter&, Request&) { throw std::runtime_error("boom std"); });
-  router->HandleFunc("/int", [](ResponseWriter&, Request&) { throw 42; });
-  router->HandleFunc("/after-header", [](ResponseWriter& w, Request&) {
+  auto handle = [&](const char* path, HandlerFunc fn) {
+    if (on_io_thread) {
+      router->Handle(path, testing::NonBlocking(std::move(fn)));
+    } else {
+      router->HandleFunc(path, std::move(fn));
+    }
+  };
+  handle("/std", [](ResponseWriter&, Request&) { throw std::runtime_error("boom std"); });
+  handle("/int", [](ResponseWriter&, Request&) { throw 42; });
+  handle("/after-header", [](ResponseWriter& w, Request&) {
     w.Header().Set("X-Partial", "1");
     w.WriteHeader(202);
     w.Write("partial");
     throw std::runtime_error("late");
   });
-  router->HandleFunc("/after-flush", [](ResponseWriter& w, Request&) {
+  handle("/after-flush", [](ResponseWriter& w, Request&) {
     w.Write("partial");
     w.Flush();
     throw std::runtime_error("too late");
   });
-  router->HandleFunc("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  handle("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
   TestServer server({}, router);
 
   ::testing::internal::CaptureStderr();
@@ -358,6 +368,56 @@ TEST(Server, HandlerExceptionsAreAnswered500) {
   EXPECT_THAT(err, ContainsRegex("http: panic serving 127\\.0\\.0\\.1:[0-9]+: boom std\n"));
   EXPECT_THAT(err, HasSubstr("too late\n"));
   EXPECT_EQ(Fetch({.url = server.Url("/ok")}).body, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, HandlerExceptions, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnIoThread" : "OnWorker"; });
+
+TEST(Server, NonBlockingHandlersDoNotWaitForThePool) {
+  Gate gate;
+  std::atomic<int> entered{0};
+  auto router = std::make_shared<Router>();
+  router->HandleFunc("/block", [&](ResponseWriter& w, Request&) {
+    ++entered;
+    gate.Wait();
+    w.Write("done");
+  });
+  router->Handle("/fast", testing::NonBlocking([](ResponseWriter& w, Request&) { w.Write("fast"); }));
+  TestServer server({.workers = 1, .queue_limit = 1}, router);
+  auto running =
+      std::async(std::launch::async, [&] { return Fetch({.url = server.Url("/block")}); });
+  while (entered == 0) std::this_thread::sleep_for(10ms);
+  auto queued =
+      std::async(std::launch::async, [&] { return Fetch({.url = server.Url("/block")}); });
+  std::this_thread::sleep_for(300ms);  // the one worker is busy and the queue full
+
+  EXPECT_EQ(Fetch({.url = server.Url("/block"), .timeout = 2s}).status, 503);
+  EXPECT_EQ(Fetch({.url = server.Url("/fast"), .timeout = 2s}).body, "fast");
+  gate.Open();
+  EXPECT_EQ(running.get().body, "done");
+  EXPECT_EQ(queued.get().body, "done");
+}
+
+// Waiting for a slow client on the I/O thread would wait for that very thread (until the
+// write time-out): the answer is queued whole instead.
+TEST(Server, NonBlockingHandlerNeverWaitsForItsOwnWrites) {
+  constexpr std::size_t kTotal = 8 << 20;
+  std::atomic<bool> returned{false};
+  TestServer server({}, testing::NonBlocking([&](ResponseWriter& w, Request&) {
+                      const std::string piece(64 << 10, 'x');
+                      for (std::size_t n = 0; n < kTotal; n += piece.size()) {
+                        if (w.Write(piece) || w.Flush()) return;
+                      }
+                      returned = true;
+                    }));
+  RawClient c(server.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(1s);  // reading nothing
+  EXPECT_TRUE(returned.load());
+  const std::string raw = c.ReadAll(20s);
+  const std::size_t body = raw.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(raw.size() - body - 4, kTotal);
 }
 
 TEST(Server, TricklingClientHoldsNoWorker) {

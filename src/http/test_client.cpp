@@ -125,6 +125,19 @@ std::string RawClient::ReadUntil(const std::string& marker, std::chrono::millise
   return out;
 }
 
+std::shared_ptr<Handler> NonBlocking(HandlerFunc fn) {
+  class Unblocking final : public Handler {
+   public:
+    explicit Unblocking(HandlerFunc fn) : fn_(std::move(fn)) {}
+    void ServeHTTP(ResponseWriter& w, Request& r) override { fn_(w, r); }
+    bool MayBlock(const Request&) const override { return false; }
+
+   private:
+    HandlerFunc fn_;
+  };
+  return std::make_shared<Unblocking>(std::move(fn));
+}
+
 TestServer::TestServer(ServerOptions options, std::shared_ptr<Handler> handler)
     : tls_(!options.tls_cert_file.empty()) {
   if (options.address.empty()) options.address = "127.0.0.1";

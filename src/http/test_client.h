@@ -55,6 +55,10 @@ class RawClient {
   int fd_ = -1;
 };
 
+// Serves through `fn` and declares that nothing it does blocks, so the server runs it on
+// the I/O thread that read the request.
+std::shared_ptr<Handler> NonBlocking(HandlerFunc fn);
+
 // A started server on 127.0.0.1 and a free port; stopped when destroyed. Throws when
 // the server cannot start.
 class TestServer {

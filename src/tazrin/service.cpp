@@ -240,7 +240,8 @@ act::Error Service::StartHTTP(const std::string& program) {
               {[](zel::Args&, http::ResponseWriter&, http::Request&) -> zel::ActionResult {
                 return zel::Reply(200).WithData(
                     nlohmann::json{{"core", factory::SysVer()}, {"gui", Rt().gui_version}});
-              }})));
+              }}))
+          ->NonBlocking());
   const bool debug = c.logging->Debug;
   zel::SetDebugMode(debug);
   if (debug) {

@@ -32,6 +32,8 @@ Globals& G() {
   return g;
 }
 std::atomic<bool> raw_json_body{false};
+// Global actions may block: once there is one, every API is served on the worker pool.
+std::atomic<bool> any_global_action{false};
 
 // Records the first status written through it, so that a response an action wrote by itself
 // can still be described as a reply.
@@ -172,6 +174,15 @@ APIPtr API::EnableGZIP() {
 APIPtr API::WithRawJSONBody() {
   raw_json_ = true;
   return shared_from_this();
+}
+
+APIPtr API::NonBlocking() {
+  non_blocking_ = true;
+  return shared_from_this();
+}
+
+bool API::MayBlock(const http::Request&) const {
+  return !non_blocking_ || any_global_action.load(std::memory_order_relaxed);
 }
 
 void API::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -461,6 +472,7 @@ CorsHandler SameOrigin(std::vector<std::string> domains) {
 void AddGlobalAction(Action action) {
   std::unique_lock lock(G().mu);
   G().actions.push_back(std::move(action));
+  any_global_action = true;
 }
 
 void SetRawJSONBody(bool on) { raw_json_body.store(on); }

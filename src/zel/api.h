@@ -46,12 +46,18 @@ class API : public http::Handler, public std::enable_shared_from_this<API> {
   APIPtr EnableGZIP();
   // Leaves a JSON body unread for the actions.
   APIPtr WithRawJSONBody();
+  // Declares that the handlers' actions (and the trace exit hook) only compute: no disk,
+  // network, hashing or long lock, and small answers. Such requests are served on the
+  // thread that read them, without a hand-off to the worker pool; while any global action
+  // is registered they are not.
+  APIPtr NonBlocking();
 
   const std::string& Endpoint() const { return end_point_; }
   const std::vector<std::string>& PathArgs() const { return path_args_; }
   const std::map<std::string, zel::Handler>& Handlers() const { return handlers_; }
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  bool MayBlock(const http::Request& r) const override;
 
  private:
   void Store(zel::Handler h) { handlers_.insert_or_assign(h.Method(), std::move(h)); }
@@ -66,6 +72,7 @@ class API : public http::Handler, public std::enable_shared_from_this<API> {
   std::string end_point_;
   std::vector<std::string> path_args_;
   bool raw_json_ = false;
+  bool non_blocking_ = false;
 };
 
 inline APIPtr New(std::string path) { return std::make_shared<API>(std::move(path)); }

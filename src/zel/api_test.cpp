@@ -343,6 +343,16 @@ TEST_F(ApiTest, DoubleMount) {
   EXPECT_TRUE(reg.contains("/api/x"));
 }
 
+TEST(ApiNonBlocking, OnlyWhenDeclaredAndNoGlobalActionMightBlock) {
+  const http::Request r;
+  const APIPtr fast = New("/nb")->NonBlocking();
+  EXPECT_FALSE(fast->MayBlock(r));
+  EXPECT_TRUE(New("/b")->MayBlock(r));
+  // Global actions run before every API's own; a no-op one leaves other tests' answers alone.
+  AddGlobalAction([](Args&, http::ResponseWriter&, http::Request&) { return ActionResult(); });
+  EXPECT_TRUE(fast->MayBlock(r));
+}
+
 TEST(HandlerDecl, DuplicatedParam) {
   EXPECT_EQ(act::RaisedText([] {
               Handler("GET").WithParams(NewParam<std::string>("t"), NewParam<std::string>("T"));
