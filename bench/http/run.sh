@@ -2,20 +2,24 @@
 # Loads the framework's version endpoint (bench_server) with wrk, next to two baselines
 # answering the same bytes: Go's net/http (reference.go) and nginx serving a static file.
 # Prints requests/s, p50/p99 latency and bench_server's idle memory, then stops everything.
-# Loopback only; ends by itself (about DURATION * 7 seconds plus the build).
+# Loopback only; ends by itself (about DURATION * ROUNDS * 6 seconds plus the build).
 #
-# Settings (environment): DURATION seconds per wrk run (10), CONNECTIONS ("64 256"),
-# THREADS wrk threads (2), WORKERS bench_server's worker pool (64),
-# BUILD_DIR (build/bench-rel), OUT a folder that keeps the raw wrk outputs.
+# Settings (environment): DURATION seconds per wrk run (5), ROUNDS of runs (3),
+# CONNECTIONS ("64 256"), THREADS wrk threads (2), WORKERS bench_server's worker pool (64),
+# BUILD_DIR (build/bench-rel), OUT a folder that keeps the raw wrk outputs,
+# PIN=1 to run the servers on the last core and wrk on the others (so that the load
+# generator does not take the servers' CPU; needs 2 cores or more), else all share them.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$root/build/bench-rel}
-duration=${DURATION:-10}
+duration=${DURATION:-5}
 connections=${CONNECTIONS:-64 256}
 threads=${THREADS:-2}
 workers=${WORKERS:-64}
+rounds=${ROUNDS:-3}
+pin=${PIN:-0}
 servers=(zel go nginx)
 
 for tool in wrk nginx go curl cmake; do
@@ -29,16 +33,25 @@ declare -A port
 
 echo "load before: $(uptime)"
 
+# The CPU sets of the servers and of wrk; no prefix when they share every core.
+on_server=() on_wrk=()
+if [[ $pin == 1 ]]; then
+  last=$(($(nproc) - 1))
+  ((last >= 1)) || { echo "run.sh: PIN=1 needs 2 cores or more" >&2; exit 1; }
+  on_server=(taskset -c "$last")
+  on_wrk=(taskset -c "0-$((last - 1))")
+fi
+
 # --- build ---
 build_targets "$build" bench_server
 go_build "$tmp/reference" "$here/reference.go"
 
 # --- start ---
-"$build/bench/bench_server" 0 --workers="$workers" >"$tmp/zel.log" 2>"$tmp/zel.log.err" &
+"${on_server[@]}" "$build/bench/bench_server" 0 --workers="$workers" >"$tmp/zel.log" 2>"$tmp/zel.log.err" &
 pid[zel]=$!
 port[zel]=$(wait_line zel "$tmp/zel.log" 'ready on 127\.0\.0\.1:\([0-9]*\)')
 
-"$tmp/reference" 0 >"$tmp/go.log" 2>"$tmp/go.log.err" &
+"${on_server[@]}" "$tmp/reference" 0 >"$tmp/go.log" 2>"$tmp/go.log.err" &
 pid[go]=$!
 port[go]=$(wait_line go "$tmp/go.log" 'ready on 127\.0\.0\.1:\([0-9]*\)')
 
@@ -48,7 +61,7 @@ mkdir -p "$tmp/www/api"
 curl -sf "http://127.0.0.1:${port[zel]}/api/version" -o "$tmp/www/api/version"
 chmod -R a+rX "$tmp/www"
 sed -e "s|@DIR@|$tmp|g" -e "s|@PORT@|${port[nginx]}|g" "$here/nginx.conf.in" >"$tmp/nginx.conf"
-nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" >"$tmp/nginx.log" 2>&1 &
+"${on_server[@]}" nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/nginx-error.log" >"$tmp/nginx.log" 2>&1 &
 pid[nginx]=$!
 for i in $(seq 100); do
   curl -sf "http://127.0.0.1:${port[nginx]}/api/version" -o /dev/null && break
@@ -105,28 +118,38 @@ to_us() {
     if (u == "s") n *= 1e6; else if (u == "ms") n *= 1e3; else if (u == "m") n *= 6e7
     printf "%.0f", n }'
 }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+  END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A rps p50 p99 errs cpu
 url() { echo "http://127.0.0.1:${port[$1]}/api/version"; }
 
 for s in "${servers[@]}"; do  # warm-up, not recorded
-  timeout 30 wrk -t"$threads" -c64 -d2s "$(url "$s")" >/dev/null
+  timeout 30 "${on_wrk[@]}" wrk -t"$threads" -c64 -d2s "$(url "$s")" >/dev/null
 done
-for c in $connections; do
-  for s in "${servers[@]}"; do
-    out=$tmp/wrk.$s.$c
-    t0=$(cpu_ticks "${pid[$s]}")
-    timeout $((duration + 30)) wrk -t"$threads" -c"$c" -d"${duration}s" --latency "$(url "$s")" >"$out"
-    t1=$(cpu_ticks "${pid[$s]}")
-    # The server's own CPU time per answered request: steadier than req/s on a busy machine.
-    cpu[$s.$c]=$(awk -v t=$((t1 - t0)) -v hz="$hz" '/ requests in / {printf "%.1f", t / hz * 1e6 / $1}' "$out")
-    rps[$s.$c]=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-    p50[$s.$c]=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
-    p99[$s.$c]=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
-    errs[$s.$c]=$(awk '/Socket errors:|Non-2xx/ {
-        for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) { sub(",", "", $i); n += $i } }
-        END { print n + 0 }' "$out")
-    echo "wrk -c$c $s: ${rps[$s.$c]} req/s, p50 ${p50[$s.$c]} us, p99 ${p99[$s.$c]} us, errors ${errs[$s.$c]}, server CPU ${cpu[$s.$c]} us/req"
+# The servers take turns, round after round, so that a slow spell of the host falls on all
+# of them alike; each figure is the median of the rounds.
+for r in $(seq "$rounds"); do
+  for c in $connections; do
+    for s in "${servers[@]}"; do
+      out=$tmp/wrk.$s.$c.$r
+      t0=$(cpu_ticks "${pid[$s]}")
+      timeout $((duration + 30)) "${on_wrk[@]}" wrk -t"$threads" -c"$c" -d"${duration}s" --latency "$(url "$s")" >"$out"
+      t1=$(cpu_ticks "${pid[$s]}")
+      # The server's own CPU time per answered request: steadier than req/s on a busy machine.
+      cpu[$s.$c]+=" $(awk -v t=$((t1 - t0)) -v hz="$hz" '/ requests in / {printf "%.1f", t / hz * 1e6 / $1}' "$out")"
+      rps[$s.$c]+=" $(awk '/^Requests\/sec:/ {print $2}' "$out")"
+      p50[$s.$c]+=" $(to_us "$(awk '$1 == "50%" {print $2}' "$out")")"
+      p99[$s.$c]+=" $(to_us "$(awk '$1 == "99%" {print $2}' "$out")")"
+      errs[$s.$c]=$(( ${errs[$s.$c]:-0} + $(awk '/Socket errors:|Non-2xx/ {
+          for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) { sub(",", "", $i); n += $i } }
+          END { print n + 0 }' "$out") ))
+      echo "round $r, wrk -c$c $s: $(awk '/^Requests\/sec:/ {print $2}' "$out") req/s, p99 $(awk '$1 == "99%" {print $2}' "$out"), server CPU ${cpu[$s.$c]##* } us/req"
+    done
   done
+done
+for key in "${!rps[@]}"; do
+  # shellcheck disable=SC2086 # the lists split on blanks
+  { rps[$key]=$(median ${rps[$key]}); p50[$key]=$(median ${p50[$key]}); p99[$key]=$(median ${p99[$key]}); cpu[$key]=$(median ${cpu[$key]}); }
 done
 sleep 2
 rss_after=$(rss_kib "${pid[zel]}")
@@ -141,7 +164,11 @@ fi
 # --- summary ---
 echo
 echo "load after: $(uptime)"
-echo "wrk -t$threads, ${duration}s per run; wrk and the servers share the machine's $(nproc) cores"
+if [[ $pin == 1 ]]; then
+  echo "wrk -t$threads, medians of $rounds runs of ${duration}s; the servers on core $last, wrk on cores 0-$((last - 1))"
+else
+  echo "wrk -t$threads, medians of $rounds runs of ${duration}s; wrk and the servers share the machine's $(nproc) cores"
+fi
 printf '%-6s %6s %12s %10s %10s %7s %12s %10s %10s\n' server conns 'req/s' 'p50 us' 'p99 us' errors \
   'cpu us/req' 'rps/go' 'p99/go'
 for c in $connections; do

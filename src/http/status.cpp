@@ -141,13 +141,19 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  // Every answer carries the date: formatting it once a second per thread is enough.
+  thread_local std::time_t cached_secs = -1;
+  thread_local std::string cached;
+  if (secs == cached_secs) return cached;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
                 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
-  return buf;
+  cached_secs = secs;
+  cached = buf;
+  return cached;
 }
 
 }  // namespace http
