@@ -1,5 +1,6 @@
 #include "act/act.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
@@ -66,6 +67,30 @@ Error Failure::ToError() const {
 }
 
 void Raise(Value value) { throw Failure(std::move(value)); }
+
+namespace {
+
+// The trap is synchronous: raising here is like raising from the faulting instruction, and
+// the unwinder crosses the signal frame. SA_NODEFER leaves the thread's signal mask as it
+// was, since the handler is left by unwinding and never returns.
+void OnIntegerDivision(int, siginfo_t* info, void*) {
+  if (info->si_code == FPE_INTDIV) Raise(Error("runtime error: integer divide by zero"));
+  // Any other cause keeps its default: returning re-runs the instruction, which traps again.
+  signal(SIGFPE, SIG_DFL);
+}
+
+}  // namespace
+
+void TrapIntegerDivision() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnIntegerDivision;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGFPE, &action, nullptr);
+  });
+}
 
 Error ToError(std::exception_ptr e) {
   if (!e) return Error();

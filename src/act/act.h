@@ -39,6 +39,12 @@ class Failure : public std::exception {
 
 [[noreturn]] void Raise(Value value);
 
+// From the first call on, an integer division by zero raises a Failure "runtime error:
+// integer divide by zero" on the thread that divided, so that the boundary catching
+// failures answers it like any other instead of the process dying of SIGFPE. The code that
+// divides must be compiled with -fnon-call-exceptions (the build does so everywhere).
+void TrapIntegerDivision();
+
 // Any exception turned into an error value: a Failure by its ToError(), a standard exception
 // by its what(), anything else by a fixed text naming the unknown type.
 Error ToError(std::exception_ptr e);

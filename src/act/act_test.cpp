@@ -14,6 +14,9 @@ std::vector<std::string> TraceHere() { return act::Trace(); }
 act::Error CatchHere() {
   return act::Catch([] { act::Raise("x"); });
 }
+// UBSan's check would stop the test before the processor traps.
+volatile int zero = 0;
+[[gnu::noinline]] __attribute__((no_sanitize_undefined)) int DivideHere(int a) { return a / zero; }
 }  // namespace caller
 
 namespace act {
@@ -221,6 +224,21 @@ TEST_F(ActTest, FailureRemembersWhereItWasRaised) {
     ASSERT_FALSE(lines.empty());
     // The innermost line is the raising function, with this file and a real line number.
     EXPECT_THAT(lines[0], testing::MatchesRegex(R"(\(.*act_test\.cpp:[0-9]+\) caller::RaiseHere\(\))"));
+  }
+}
+
+TEST_F(ActTest, IntegerDivisionByZeroRaisesEveryTime) {
+  TrapIntegerDivision();
+  // Each trap leaves the handler by unwinding: the next one on this thread must trap too.
+  for (int i = 0; i < 3; ++i) {
+    try {
+      caller::DivideHere(i);
+      FAIL();
+    } catch (const Failure& f) {
+      EXPECT_STREQ(f.what(), "runtime error: integer divide by zero");
+      ASSERT_FALSE(f.StackLines().empty());
+      EXPECT_THAT(f.StackLines()[0], HasSubstr("caller::DivideHere"));
+    }
   }
 }
 

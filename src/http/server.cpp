@@ -890,6 +890,7 @@ act::Error ServerCore::Start() {
     std::lock_guard lock(mu_);
     if (state_ != State::kNew) return act::Error("http: server already started");
   }
+  act::TrapIntegerDivision();  // a handler dividing by zero is answered 500, not fatal
   auto config = std::make_shared<detail::SocketConfig>();
   config->handshake_timeout = options_.read_timeout;
   if (!options_.tls_cert_file.empty() || !options_.tls_key_file.empty()) {

@@ -180,12 +180,18 @@ TEST_F(ApiTest, Validation) {
   }
 }
 
+// The divisor is read at run time, so the division is really made; UBSan's own check, which
+// would stop the test first, is left out so that the processor's trap is what is tested.
+volatile int zero = 0;
+__attribute__((no_sanitize_undefined)) int Quotient(int a) { return a / zero; }
+
 TEST_F(ApiTest, ActionResults) {
   struct Fixture {
     const char* path;
     std::vector<Action> actions;
     int code;
     const char* mesg;
+    bool non_blocking = false;
   };
   auto next = [](Args& a, http::ResponseWriter&, http::Request&) { return ActionResult(a); };
   auto unauthorised = [](Args&, http::ResponseWriter&, http::Request&) {
@@ -210,6 +216,9 @@ TEST_F(ApiTest, ActionResults) {
   auto throws_int = [](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
     throw 42;
   };
+  auto divides = [](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
+    return Reply(200).WithData(Quotient(100));
+  };
   static const std::string kTech(kTechnicalIssue);
   const Fixture fixtures[] = {
       {"/reply-error", {unauthorised, never}, 401, "bad token"},
@@ -220,6 +229,8 @@ TEST_F(ApiTest, ActionResults) {
       {"/raises", {raises}, 500, kTech.c_str()},
       {"/raises-reply", {raises_reply}, 409, "busy"},
       {"/throws-int", {throws_int}, 500, kTech.c_str()},
+      {"/divides", {divides}, 500, kTech.c_str()},
+      {"/divides-on-io-thread", {divides}, 500, kTech.c_str(), true},
   };
   std::vector<std::pair<std::string, std::vector<std::string>>> logged;
   std::mutex mu;
@@ -228,7 +239,8 @@ TEST_F(ApiTest, ActionResults) {
     logged.emplace_back(text, stack);
   });
   for (const auto& f : fixtures) {
-    Mount(New(f.path)->WithHandlers(Handler("GET").WithActions(f.actions)));
+    APIPtr api = New(f.path)->WithHandlers(Handler("GET").WithActions(f.actions));
+    Mount(f.non_blocking ? api->NonBlocking() : api);
   }
   Serve();
   for (const auto& f : fixtures) {
@@ -238,9 +250,15 @@ TEST_F(ApiTest, ActionResults) {
     EXPECT_EQ(j["mesg"], f.mesg);
   }
   SetFailureLogHook(nullptr);
-  ASSERT_EQ(logged.size(), 2u);  // the two failures that are not replies
+  ASSERT_EQ(logged.size(), 4u);  // the failures that are not replies
   EXPECT_EQ(logged[0].first, "boom");
   EXPECT_THAT(logged[0].second.at(0), HasSubstr("api_test.cpp"));
+  for (std::size_t i : {2, 3}) {
+    EXPECT_EQ(logged[i].first, "runtime error: integer divide by zero");
+    ASSERT_FALSE(logged[i].second.empty());
+    EXPECT_THAT(logged[i].second[0], HasSubstr("Quotient"));
+  }
+  EXPECT_EQ(Body(Get("/raises-reply"))["code"], 409);  // still serving
 }
 
 TEST_F(ApiTest, MockReplies) {
