@@ -526,7 +526,8 @@ class ServerCore {
 
   act::Error Open(const std::string& address, bool dual_stack);
   restinio::request_handling_status_t OnRequest(restinio::request_handle_t req) noexcept;
-  // Builds the Request; false (with the client answered) when its target is malformed.
+  // Builds the Request but for its body; false (with the client answered) when its target
+  // is malformed.
   bool BuildRequest(const restinio::request_handle_t& req, Request* r);
   void Serve(const restinio::request_handle_t& req, Request& r, bool on_io_thread);
 
@@ -1043,7 +1044,6 @@ bool ServerCore::BuildRequest(const restinio::request_handle_t& req, Request* r)
         [r](const restinio::http_header_field_t& f) { r->headers.Add(f.name(), f.value()); });
     r->host = r->headers.Get("Host");
     r->cookies = ParseCookies(r->headers);
-    r->body = req->body();
     r->remote_addr = FormatAddress(req->remote_endpoint());
     r->tls = tls_;
     if (!SetTarget(r, h.request_target())) return true;
@@ -1059,6 +1059,9 @@ bool ServerCore::BuildRequest(const restinio::request_handle_t& req, Request* r)
 void ServerCore::Serve(const restinio::request_handle_t& req, Request& r, bool on_io_thread) {
   Exchange w(this, req, on_io_thread);
   try {
+    // Copied here rather than in BuildRequest: a large upload is copied by its worker, not by
+    // the I/O thread.
+    r.body = req->body();
     handler_->ServeHTTP(w, r);
   } catch (...) {
     try {

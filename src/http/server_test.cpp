@@ -300,13 +300,16 @@ TEST(Server, SlowReaderHoldsBackTheWriter) {
 TEST(Server, FullQueueIsAnswered503) {
   Gate gate;
   std::atomic<int> entered{0};
-  TestServer server({.workers = 1, .queue_limit = 1}, [&](ResponseWriter& w, Request& r) {
+  auto router = std::make_shared<Router>();
+  router->HandleFunc("/", [&](ResponseWriter& w, Request& r) {
     if (r.path == "/block") {
       ++entered;
       gate.Wait();
     }
     w.Write("done");
   });
+  router->Handle("/fast", testing::NonBlocking([](ResponseWriter& w, Request&) { w.Write("fast"); }));
+  TestServer server({.workers = 1, .queue_limit = 1}, router);
   auto running =
       std::async(std::launch::async, [&] { return Fetch({.url = server.Url("/block")}); });
   while (entered == 0) std::this_thread::sleep_for(10ms);
@@ -319,6 +322,8 @@ TEST(Server, FullQueueIsAnswered503) {
   EXPECT_EQ(refused.body, "Service Unavailable\n");
   EXPECT_EQ(refused.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(refused.headers.Get("X-Content-Type-Options"), "nosniff");
+  // A request that cannot block is served on the I/O thread, past the full pool.
+  EXPECT_EQ(Fetch({.url = server.Url("/fast"), .timeout = 2s}).body, "fast");
 
   gate.Open();
   EXPECT_EQ(running.get().body, "done");
@@ -372,31 +377,6 @@ TEST_P(HandlerExceptions, AreAnswered500) {
 
 INSTANTIATE_TEST_SUITE_P(Server, HandlerExceptions, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnIoThread" : "OnWorker"; });
-
-TEST(Server, NonBlockingHandlersDoNotWaitForThePool) {
-  Gate gate;
-  std::atomic<int> entered{0};
-  auto router = std::make_shared<Router>();
-  router->HandleFunc("/block", [&](ResponseWriter& w, Request&) {
-    ++entered;
-    gate.Wait();
-    w.Write("done");
-  });
-  router->Handle("/fast", testing::NonBlocking([](ResponseWriter& w, Request&) { w.Write("fast"); }));
-  TestServer server({.workers = 1, .queue_limit = 1}, router);
-  auto running =
-      std::async(std::launch::async, [&] { return Fetch({.url = server.Url("/block")}); });
-  while (entered == 0) std::this_thread::sleep_for(10ms);
-  auto queued =
-      std::async(std::launch::async, [&] { return Fetch({.url = server.Url("/block")}); });
-  std::this_thread::sleep_for(300ms);  // the one worker is busy and the queue full
-
-  EXPECT_EQ(Fetch({.url = server.Url("/block"), .timeout = 2s}).status, 503);
-  EXPECT_EQ(Fetch({.url = server.Url("/fast"), .timeout = 2s}).body, "fast");
-  gate.Open();
-  EXPECT_EQ(running.get().body, "done");
-  EXPECT_EQ(queued.get().body, "done");
-}
 
 // Waiting for a slow client on the I/O thread would wait for that very thread (until the
 // write time-out): the answer is queued whole instead.
