@@ -842,6 +842,8 @@ void Refuse(const restinio::request_handle_t& req, int code) {
 
 std::atomic<std::size_t> g_parser_header_limit{0};
 
+constexpr std::size_t kConcurrentAccepts = 16;
+
 }  // namespace
 
 act::Error ServerCore::Open(const std::string& address, bool dual_stack) {
@@ -860,6 +862,10 @@ act::Error ServerCore::Open(const std::string& address, bool dual_stack) {
       .handle_request_timeout(options_.handler_timeout)
       .max_pipelined_requests(1)
       .max_parallel_connections(std::max<std::size_t>(options_.max_connections, 1))
+      // Several accepts wait at once, so that a burst of new connections (jigs reconnecting
+      // together) is taken in a few turns of the event loop instead of one per turn behind
+      // every busy connection's reads.
+      .concurrent_accepts_count(kConcurrentAccepts)
       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
                                     .max_url_size(options_.max_header_bytes)
                                     .max_field_name_size(options_.max_header_bytes)

@@ -366,8 +366,9 @@ TEST(ApiNonBlocking, OnlyWhenDeclaredAndNoGlobalActionMightBlock) {
   const APIPtr fast = New("/nb")->NonBlocking();
   EXPECT_FALSE(fast->MayBlock(r));
   EXPECT_TRUE(New("/b")->MayBlock(r));
-  // Global actions run before every API's own; a no-op one leaves other tests' answers alone.
-  AddGlobalAction([](Args&, http::ResponseWriter&, http::Request&) { return ActionResult(); });
+  // Global actions run before every API's own; one that passes the arguments on leaves
+  // other tests' answers alone.
+  AddGlobalAction([](Args& a, http::ResponseWriter&, http::Request&) { return ActionResult(a); });
   EXPECT_TRUE(fast->MayBlock(r));
 }
 
