@@ -1,15 +1,22 @@
-# tazrin_library(NAME SRCS ... [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per module; public dependencies are the module's API surface.
+# tazrin_library(NAME [SRCS ...] [HDRS ...] [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per module (header-only when it has no SRCS); public dependencies are the
+# module's API surface. HDRS are the headers the module exposes, listed as its public header set
+# so that IDEs and reviewers see them; they are included as "<module>/<file>.h" from src/.
 function(tazrin_library NAME)
-  cmake_parse_arguments(A "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SRCS;HDRS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SRCS)
     add_library(${NAME} STATIC ${A_SRCS})
-    target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    set(scope PUBLIC)
     target_link_libraries(${NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   else()
     add_library(${NAME} INTERFACE)
-    target_include_directories(${NAME} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    set(scope INTERFACE)
     target_link_libraries(${NAME} INTERFACE ${A_DEPS})
+  endif()
+  target_include_directories(${NAME} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  if(A_HDRS)
+    target_sources(${NAME} ${scope}
+      FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR}/src FILES ${A_HDRS})
   endif()
 endfunction()
 
