@@ -200,9 +200,15 @@ TEST_F(DBTest, MaxOpenMakesCallersWait) {
   ASSERT_TRUE(Eventually([&] { return db.Stats().wait_count == kWaiters; }));
   EXPECT_EQ(done, 0);
   EXPECT_EQ(db.Stats().open, 2);
-  EXPECT_EQ(Text(Admin().Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                               "WHERE ID <> CONNECTION_ID()")),
-            "2");
+  // Connections that earlier tests closed leave the server's list a moment later (more so
+  // under load), so the count is read until it settles instead of once.
+  DB admin = Admin();
+  std::string others;
+  EXPECT_TRUE(Eventually([&] {
+    others = Text(admin.Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                              "WHERE ID <> CONNECTION_ID()"));
+    return others == "2";
+  })) << "the server sees " << others << " connections besides this one";
 
   held.clear();  // the waiters take over the two connections, one after another
   const bool finished = Eventually([&] { return done == kWaiters; });
