@@ -204,11 +204,12 @@ TEST_F(DBTest, MaxOpenMakesCallersWait) {
   // under load), so the count is read until it settles instead of once.
   DB admin = Admin();
   std::string others;
-  EXPECT_TRUE(Eventually([&] {
-    others = Text(admin.Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                              "WHERE ID <> CONNECTION_ID()"));
+  const auto settled = [&] {
+    others = Text(admin.Query(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID()"));
     return others == "2";
-  })) << "the server sees " << others << " connections besides this one";
+  };
+  EXPECT_TRUE(Eventually(settled)) << "the server sees " << others << " other connections";
 
   held.clear();  // the waiters take over the two connections, one after another
   const bool finished = Eventually([&] { return done == kWaiters; });
