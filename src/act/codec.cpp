@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "act/strings.h"
+
 namespace act {
 namespace {
 
@@ -9,13 +11,14 @@ constexpr std::string_view kB64Url =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kB32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-constexpr char kBase64[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
-  auto in = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  auto in = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -98,12 +101,26 @@ Error Base64UrlDecode(std::string_view text, std::string* out) {
   return {};
 }
 
+std::string Base32Encode(std::string_view bytes, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 4) / 5 * 8);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += kB32[(acc >> bits) & 31];
+    }
+  }
+  if (bits > 0) out += kB32[(acc << (5 - bits)) & 31];
+  if (pad) out.resize((out.size() + 7) / 8 * 8, '=');
+  return out;
+}
+
 Error Base32Decode(std::string_view text, std::string* out) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  std::string s(text);
+  std::string s(Trim(text));
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   while (s.size() % 8 != 0) s.push_back('=');
   std::size_t end = s.find('=');

@@ -1,4 +1,4 @@
-// Small text codecs shared by the modules: Base64 and UTF-8 characters.
+// Small text codecs shared by the modules: Base64, Base32 and UTF-8 characters.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,9 @@ std::ptrdiff_t Base64Decode(std::string_view text, std::vector<std::uint8_t>* ou
 std::string Base64UrlEncode(std::string_view bytes);
 Error Base64UrlDecode(std::string_view text, std::string* out);
 
-// RFC 4648 Base32; surrounding white space is removed, the text upper-cased and padded with
+// RFC 4648 Base32. Encoding pads with "=" to a multiple of 8 characters when `pad` is set.
+std::string Base32Encode(std::string_view bytes, bool pad = true);
+// Decoding: surrounding white space is removed, the text upper-cased and padded with
 // "=" to a multiple of 8 before decoding. Fails with "illegal base32 data".
 Error Base32Decode(std::string_view text, std::string* out);
 

@@ -38,10 +38,13 @@ TEST(Codec, Runes) {
     std::size_t len;
     bool ok;
   } const cases[] = {
-      {"a", U'a', 1, true},          {"\xc3\xa9", 0xE9, 2, true},   {"\xe6\x97\xa5", 0x65E5, 3, true},
-      {"\xf0\x9f\x98\x80", 0x1F600, 4, true}, {"\xc0\x80", 0xFFFD, 1, false},  // overlong
+      {"a", U'a', 1, true},
+      {"\xc3\xa9", 0xE9, 2, true},
+      {"\xe6\x97\xa5", 0x65E5, 3, true},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
+      {"\xc0\x80", 0xFFFD, 1, false},      // overlong
       {"\xed\xa0\x80", 0xFFFD, 1, false},  // surrogate
-      {"\xe6\x97", 0xFFFD, 1, false},       // cut short
+      {"\xe6\x97", 0xFFFD, 1, false},      // cut short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -57,7 +60,6 @@ TEST(Codec, Runes) {
     }
   }
 }
-
 
 TEST(Codec, Base32) {
   static constexpr struct {
@@ -81,6 +83,32 @@ TEST(Codec, Base32) {
       EXPECT_EQ(out, c.out);
     }
   }
+}
+
+// RFC 4648 section 10, padded and not; each decodes back.
+TEST(Codec, Base32Encode) {
+  static constexpr struct {
+    const char* bytes;
+    const char* padded;
+  } kCases[] = {{"", ""},
+                {"f", "MY======"},
+                {"fo", "MZXQ===="},
+                {"foo", "MZXW6==="},
+                {"foob", "MZXW6YQ="},
+                {"fooba", "MZXW6YTB"},
+                {"foobar", "MZXW6YTBOI======"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(Base32Encode(c.bytes), c.padded);
+    const std::string bare = Base32Encode(c.bytes, false);
+    EXPECT_EQ(bare, std::string_view(c.padded).substr(0, std::string_view(c.padded).find('=')));
+    std::string out;
+    ASSERT_FALSE(Base32Decode(bare, &out));
+    EXPECT_EQ(out, c.bytes);
+  }
+  std::string out;
+  ASSERT_FALSE(Base32Decode(Base32Encode(std::string("\x00\xff\x10", 3), false), &out));
+  EXPECT_EQ(out, std::string("\x00\xff\x10", 3));
 }
 
 TEST(Codec, Base64Url) {
