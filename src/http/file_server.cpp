@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "act/format.h"
+#include "act/strings.h"
+#include "http/form.h"
 #include "http/router.h"
 #include "http/status.h"
 
@@ -22,14 +24,6 @@ namespace http {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-// Closes the descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void FailFor(ResponseWriter& w, int err) {
   if (err == ENOENT || err == ENOTDIR) return PlainError(w, "404 page not found", 404);
@@ -70,21 +64,6 @@ bool NotModified(const Request& r, Clock::time_point mod) {
   if (since == nullptr || mod.time_since_epoch().count() <= 0) return false;
   std::optional<Clock::time_point> t = ParseHttpDate(*since);
   return t && mod <= *t;
-}
-
-std::string PathEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 void ListFolder(ResponseWriter& w, const Request& r, const std::string& dir) {
@@ -230,10 +209,10 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
 void Serve(ResponseWriter& w, const Request& r, const std::string& url_path, std::string name,
            bool redirect) {
   if (url_path.ends_with("/index.html")) return LocalRedirect(w, r, "./");
-  Fd f{::open(name.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return FailFor(w, errno);
+  act::Fd f(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return FailFor(w, errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return FailFor(w, errno);
+  if (::fstat(f.get(), &st) != 0) return FailFor(w, errno);
   if (redirect) {
     if (S_ISDIR(st.st_mode) && !url_path.ends_with("/")) {
       return LocalRedirect(w, r, std::string(Base(url_path)) + "/");
@@ -249,16 +228,16 @@ void Serve(ResponseWriter& w, const Request& r, const std::string& url_path, std
     std::string index = name;
     while (index.size() > 1 && index.back() == '/') index.pop_back();
     index += "/index.html";
-    Fd ff{::open(index.c_str(), O_RDONLY | O_CLOEXEC)};
+    act::Fd ff(::open(index.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat ist {};
-    if (ff.fd >= 0 && ::fstat(ff.fd, &ist) == 0 && !S_ISDIR(ist.st_mode)) {
-      return ServeContent(w, r, index, ff.fd, ist);
+    if (ff.valid() && ::fstat(ff.get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
+      return ServeContent(w, r, index, ff.get(), ist);
     }
     if (NotModified(r, ModTime(st))) return w.WriteHeader(304);
     w.Header().Set("Last-Modified", HttpDate(ModTime(st)));
     return ListFolder(w, r, name);
   }
-  ServeContent(w, r, name, f.fd, st);
+  ServeContent(w, r, name, f.get(), st);
 }
 
 bool ContainsDotDot(std::string_view path) {
@@ -273,42 +252,6 @@ bool ContainsDotDot(std::string_view path) {
 }
 
 }  // namespace
-
-std::string_view TypeByExtension(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".webp", "image/webp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".zip", "application/zip"},
-      {".gz", "application/gzip"},
-      {".tar", "application/x-tar"},
-      {".ico", "image/vnd.microsoft.icon"},
-  };
-  std::string_view base = Base(name);
-  std::size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(base.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const auto& [e, type] : kTypes) {
-    if (e == ext) return type;
-  }
-  return {};
-}
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& name) {
   if (ContainsDotDot(r.path)) return PlainError(w, "invalid URL path", 400);

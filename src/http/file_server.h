@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/mime.h"  // the types ServeFile sends
 #include "http/response.h"
 
 namespace http {
@@ -29,8 +30,5 @@ std::shared_ptr<Handler> FileServer(std::string root);
 // A handler that removes `prefix` from the request path and hands the rest to `next`; a
 // path without the prefix gets 404 "404 page not found".
 std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler> next);
-
-// The Content-Type for a file name by its extension (lower case), or the empty text.
-std::string_view TypeByExtension(std::string_view name);
 
 }  // namespace http

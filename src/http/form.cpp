@@ -1,8 +1,7 @@
 #include "http/form.h"
 
-#include <cctype>
-
 #include "act/format.h"
+#include "act/strings.h"
 
 namespace http {
 
@@ -11,23 +10,16 @@ namespace {
 constexpr std::size_t kMaxMultipartParts = 1000;
 constexpr std::size_t kExtraValueBytes = 10 << 20;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 act::Error Unescape(std::string_view s, bool plus_is_blank, std::string* out) {
   out->clear();
   out->reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-        return act::Error("invalid URL escape " + act::Quote(s.substr(i, 3)));
-      }
-      out->push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      const int hi = i + 2 < s.size() ? act::HexDigitValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? act::HexDigitValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return act::Error("invalid URL escape " + act::Quote(s.substr(i, 3)));
+      out->push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plus_is_blank) {
       out->push_back(' ');
@@ -42,23 +34,27 @@ bool IsTSpecial(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
 }
 bool IsTokenChar(char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// `text` percent-escaped: bytes for which `keep` holds stay, a blank becomes "+" when
+// `plus_for_blank` is set.
+template <class Keep>
+std::string Escape(std::string_view text, bool plus_for_blank, Keep keep) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && plus_for_blank) {
+      out += '+';
+    } else {
+      out += {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+    }
+  }
   return out;
 }
 
@@ -99,14 +95,14 @@ bool ConsumeValue(std::string_view* s, std::string* value) {
 
 // "; name=value" at the start of `s`; false when it is not there.
 bool ConsumeParam(std::string_view* s, std::string* name, std::string* value) {
-  std::string_view rest = TrimLeft(*s);
+  std::string_view rest = act::TrimLeft(*s);
   if (rest.empty() || rest[0] != ';') return false;
-  rest = TrimLeft(rest.substr(1));
-  *name = Lower(ConsumeToken(&rest));
+  rest = act::TrimLeft(rest.substr(1));
+  *name = act::AsciiLower(ConsumeToken(&rest));
   if (name->empty()) return false;
-  rest = TrimLeft(rest);
+  rest = act::TrimLeft(rest);
   if (rest.empty() || rest[0] != '=') return false;
-  rest = TrimLeft(rest.substr(1));
+  rest = act::TrimLeft(rest.substr(1));
   if (!ConsumeValue(&rest, value)) return false;
   *s = rest;
   return true;
@@ -118,7 +114,7 @@ bool DecodeExtended(std::string_view v, std::string* out) {
   if (a == std::string_view::npos) return false;
   const std::size_t b = v.find('\'', a + 1);
   if (b == std::string_view::npos) return false;
-  const std::string charset = Lower(v.substr(0, a));
+  const std::string charset = act::AsciiLower(v.substr(0, a));
   if (charset != "us-ascii" && charset != "utf-8") return false;
   return !Unescape(v.substr(b + 1), false, out);
 }
@@ -171,15 +167,15 @@ act::Error ReadPartHeader(std::string_view body, std::size_t* pos, Headers* head
       // A folded line continues the previous field.
       Headers::Field last = header->fields().back();
       header->Del(last.first);
-      header->Add(last.first, last.second + " " + std::string(Trim(line)));
+      header->Add(last.first, last.second + " " + std::string(act::Trim(line)));
       continue;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
       return act::Error("malformed MIME header line: " + std::string(line));
     }
-    header->Add(std::string(Trim(line.substr(0, colon))),
-                std::string(Trim(line.substr(colon + 1))));
+    header->Add(std::string(act::Trim(line.substr(0, colon))),
+                std::string(act::Trim(line.substr(colon + 1))));
   }
   *pos = p;
   return {};
@@ -204,6 +200,15 @@ act::Error QueryUnescape(std::string_view text, std::string* out) {
 }
 act::Error PathUnescape(std::string_view text, std::string* out) {
   return Unescape(text, false, out);
+}
+
+std::string QueryEscape(std::string_view text) { return Escape(text, true, IsUnreserved); }
+
+std::string PathEscape(std::string_view text) {
+  return Escape(text, false, [](unsigned char c) {
+    return IsUnreserved(c) ||
+           std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 act::Error ParseUrlEncoded(std::string_view text, Values* out) {
@@ -235,7 +240,7 @@ act::Error ParseMediaType(std::string_view text, MediaType* out) {
   out->params.clear();
   const std::size_t semi = text.find(';');
   const std::string_view base = text.substr(0, semi);
-  std::string type = Lower(Trim(base));
+  std::string type = act::AsciiLower(act::Trim(base));
   if (act::Error err = CheckMediaType(type)) return err;
   out->type = std::move(type);
 
@@ -244,10 +249,10 @@ act::Error ParseMediaType(std::string_view text, MediaType* out) {
   std::map<std::string, std::map<std::string, std::string, std::less<>>> starred;
   std::map<std::string, std::string, std::less<>> params;
   std::string_view rest = text.substr(base.size());
-  while (!(rest = TrimLeft(rest)).empty()) {
+  while (!(rest = act::TrimLeft(rest)).empty()) {
     std::string name, value;
     if (!ConsumeParam(&rest, &name, &value)) {
-      if (Trim(rest) == ";") break;  // a trailing ";" is harmless
+      if (act::Trim(rest) == ";") break;  // a trailing ";" is harmless
       return act::Error("mime: invalid media parameter");
     }
     const std::size_t star = name.find('*');

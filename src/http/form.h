@@ -1,5 +1,5 @@
-// Decoders for what clients send: percent-escapes, URL-encoded forms, media types and
-// multipart forms.
+// Decoders for what clients send: percent-escapes (and their encoders), URL-encoded forms,
+// media types and multipart forms.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,13 @@ std::vector<std::string> AllValues(const Values& values, std::string_view name);
 // error "invalid URL escape \"%zz\"" and leaves `*out` unspecified.
 act::Error QueryUnescape(std::string_view text, std::string* out);
 act::Error PathUnescape(std::string_view text, std::string* out);
+
+// Percent-encoding, the inverse of the above; escapes are "%XX" in upper-case hex. The
+// unreserved characters (ASCII letters, digits, "-_.~") always stay. The query form writes a
+// blank as "+" and escapes everything else; the path form is for a whole path, so "/" and
+// "$&+,:;=@" stay too.
+std::string QueryEscape(std::string_view text);
+std::string PathEscape(std::string_view text);
 
 // Parses "a=1&b=2&a=3" (a query or an application/x-www-form-urlencoded body) and adds the
 // pairs to `*out`. A pair with a bad escape or a ";" is left out; the first such problem

@@ -58,6 +58,33 @@ TEST(Unescape, PlusOnlyInQueries) {
   EXPECT_EQ(PathUnescape("/%G0", &out).Text(), "invalid URL escape \"%G0\"");
 }
 
+// What each form keeps, and that each decoder reads its encoder's text back.
+TEST(Escape, QueryAndPathForms) {
+  static const struct {
+    std::string text;
+    const char* query;
+    const char* path;
+  } kCases[] = {
+      {"", "", ""},
+      {"AZaz09-_.~", "AZaz09-_.~", "AZaz09-_.~"},
+      {"a b", "a+b", "a%20b"},
+      {"/$&+,:;=@", "%2F%24%26%2B%2C%3A%3B%3D%40", "/$&+,:;=@"},
+      {"?#%'\"", "%3F%23%25%27%22", "%3F%23%25%27%22"},
+      {"\xc3\xa9\n", "%C3%A9%0A", "%C3%A9%0A"},
+      {std::string("\0\x7f\xff", 3), "%00%7F%FF", "%00%7F%FF"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(QueryEscape(c.text), c.query);
+    EXPECT_EQ(PathEscape(c.text), c.path);
+    std::string back;
+    ASSERT_FALSE(QueryUnescape(QueryEscape(c.text), &back));
+    EXPECT_EQ(back, c.text);
+    ASSERT_FALSE(PathUnescape(PathEscape(c.text), &back));
+    EXPECT_EQ(back, c.text);
+  }
+}
+
 TEST(Values, AllValuesKeepOrder) {
   Values v;
   ASSERT_FALSE(ParseUrlEncoded("k=3&j=0&k=1&k=2", &v));
