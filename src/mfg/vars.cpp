@@ -1,0 +1,117 @@
+#include "mfg/vars.h"
+
+#include <charconv>
+
+#include "act/codec.h"
+
+namespace mfg {
+
+std::string ExpandVars(std::string_view text, const Dict& vars, const Inserter& insert) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t open = text.find("${", i);
+    if (open == std::string_view::npos) break;
+    // The innermost placeholder: the last "${" before the first "}" that follows.
+    std::size_t close = text.find('}', open + 2);
+    if (close == std::string_view::npos) break;
+    for (std::size_t inner = text.find("${", open + 2); inner < close;
+         inner = text.find("${", open + 2)) {
+      open = inner;
+    }
+    out.append(text, i, open - i);
+    auto it = vars.find(std::string(text.substr(open + 2, close - open - 2)));
+    if (it == vars.end()) {
+      out.append(text, open, close + 1 - open);
+    } else if (insert) {
+      insert(out, it->first, it->second, open);
+    } else {
+      out += it->second;
+    }
+    i = close + 1;
+  }
+  if (i < text.size()) out.append(text, i);
+
+  // Every "${}" left, found in one pass as a plain replace-all does.
+  std::string clean;
+  clean.reserve(out.size());
+  std::size_t from = 0;
+  for (std::size_t at = out.find("${}"); at != std::string::npos; at = out.find("${}", from)) {
+    clean.append(out, from, at - from);
+    from = at + 3;
+  }
+  if (from == 0) return out;
+  clean.append(out, from);
+  return clean;
+}
+
+bool ParseInt(std::string_view s, std::int64_t* out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
+std::string ProcVars(std::string_view text, const Dict& vars) {
+  return std::string(TrimSpace(ExpandVars(text, vars)));
+}
+
+namespace {
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Length of the UTF-8 character that ends at s[end-1], or 1 for a stray byte.
+std::size_t LastRuneSize(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    --start;
+  return end - start;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    char32_t r;
+    bool ok;
+    std::size_t n = act::DecodeRune(s, b, &r, &ok);
+    if (!ok || !IsSpace(r)) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t n = LastRuneSize(s, e);
+    char32_t r;
+    bool ok;
+    if (act::DecodeRune(s, e - n, &r, &ok) != n || !ok || !IsSpace(r)) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+}  // namespace mfg
