@@ -251,15 +251,8 @@ struct RotatedHandler::Housekeeping {
     const std::string part = gz + std::string(kPartSuffix);
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return act::ErrnoError("open " + src, errno);
-    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
-      int code = errno;
-      ::close(in);
-      return act::ErrnoError("open " + part, code);
-    }
-    act::Error err = Deflate(in, out, src, part);
+    act::Error err = Gzip(in, src, part);
     ::close(in);
-    if (::close(out) != 0 && !err) err = act::ErrnoError("close " + part, errno);
     if (!err) {
       std::lock_guard lock(names);
       if (::rename(part.c_str(), gz.c_str()) != 0) {
@@ -272,39 +265,43 @@ struct RotatedHandler::Housekeeping {
     return err;
   }
 
-  static act::Error Deflate(int in, int out, const std::string& src, const std::string& part) {
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // Writes what `in` holds to a new gzip file `part`; `part` may be left behind on failure.
+  static act::Error Gzip(int in, const std::string& src, const std::string& part) {
+    // Opened here rather than by gzopen so that a failure carries its errno.
+    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) return act::ErrnoError("open " + part, errno);
+    gzFile z = ::gzdopen(out, "wb1");
+    if (z == nullptr) {
+      ::close(out);
       return act::Error("gzip " + part + ": cannot start the compressor");
     }
-    std::vector<unsigned char> ibuf(1 << 16), obuf(1 << 16);
+    constexpr unsigned kChunk = 1 << 16;
+    ::gzbuffer(z, kChunk);
+    std::vector<char> buf(kChunk);
     act::Error err;
-    for (bool done = false; !done && !err;) {
-      ssize_t n = ::read(in, ibuf.data(), ibuf.size());
+    while (!err) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        if (errno == EINTR) continue;
         err = act::ErrnoError("read " + src, errno);
+      } else if (n == 0) {
         break;
+      } else if (::gzwrite(z, buf.data(), static_cast<unsigned>(n)) == 0) {
+        err = GzError(z, part);
       }
-      int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-      zs.next_in = ibuf.data();
-      zs.avail_in = static_cast<uInt>(n);
-      do {
-        zs.next_out = obuf.data();
-        zs.avail_out = static_cast<uInt>(obuf.size());
-        int rc = deflate(&zs, flush);
-        if (rc == Z_STREAM_ERROR) {
-          err = act::Error("gzip " + part + ": compressor failed");
-          break;
-        }
-        std::size_t have = obuf.size() - zs.avail_out;
-        err = WriteAll(out, std::string_view(reinterpret_cast<char*>(obuf.data()), have),
-                       "write " + part);
-        if (rc == Z_STREAM_END) done = true;
-      } while (!err && zs.avail_out == 0);
     }
-    deflateEnd(&zs);
+    // Writes the rest of the stream and the trailer, and closes `out`.
+    const int rc = ::gzclose_w(z);
+    if (rc == Z_ERRNO && !err) err = act::ErrnoError("write " + part, errno);
+    if (rc != Z_OK && !err) err = act::Error("gzip " + part + ": compressor failed");
     return err;
+  }
+
+  static act::Error GzError(gzFile z, const std::string& part) {
+    int code = Z_OK;
+    const char* text = ::gzerror(z, &code);
+    if (code == Z_ERRNO) return act::ErrnoError("write " + part, errno);
+    return act::Error("gzip " + part + ": " + (text != nullptr ? text : "compressor failed"));
   }
 };
 

@@ -210,6 +210,21 @@ TEST_F(RotatedTest, OtherFilesAreLeftAlone) {
   EXPECT_THAT(Errors(), IsEmpty());
 }
 
+// An archive is written in pieces; a file of several of them comes back whole.
+TEST_F(RotatedTest, LargeRotatedFileRoundTrips) {
+  auto h = Open(250000, 10);
+  std::string want;
+  for (char fill : {'a', 'b', 'c'}) {
+    LogItem item = Record(100000, "", fill);
+    want += Text(item);
+    h->Emit(item);
+  }
+  h->Drain();
+  EXPECT_THAT(dir_.List(), ElementsAre("log.20240315_143005.gz"));
+  EXPECT_EQ(Gunzip(dir_ / "log.20240315_143005.gz"), want);
+  EXPECT_THAT(Errors(), IsEmpty());
+}
+
 TEST_F(RotatedTest, LeftoverPartialArchiveIsRemoved) {
   kesh_test::WriteFile(dir_ / "log.20240101_000000.gz.part", "half");
   auto h = Open(1, 10);
