@@ -10,11 +10,11 @@
 #include <string>
 
 #include "erp/erp.h"
+#include "erp/static_auth.h"
 #include "erpsim/sim.h"
-#include "factory/http_client.h"
-#include "factory/static_auth.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "httpc/client.h"
 #include "zel/api.h"
 #include "zel/handler.h"
 #include "zel/reply.h"
@@ -84,10 +84,10 @@ Bench& TheBench() {
 }
 
 // One GET whose envelope must say 200.
-bool Get(const std::string& url, const factory::Form& form) {
-  factory::HttpRequest req;
-  if (factory::MakeRequest("GET", url, form, &req)) return false;
-  return !factory::ExecZelRequest(req);
+bool Get(const std::string& url, const httpc::Form& form) {
+  httpc::HttpRequest req;
+  if (httpc::MakeRequest("GET", url, form, &req)) return false;
+  return !httpc::ExecZelRequest(req);
 }
 
 void BM_RelayedCall(benchmark::State& state) {
@@ -106,13 +106,13 @@ void BM_TwoUpstreamRoundTrips(benchmark::State& state) {
   Bench& b = TheBench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   // A session of its own, opened as the ERP client opens one.
-  factory::HttpRequest login;
+  httpc::HttpRequest login;
   std::string sealed, token;
-  (void)factory::MakeRequest("POST", b.sim_url + "/api/um/login",
-                             {{"realm", {"erp"}}, {"apikey", {b.seed.api_key}}}, &login);
-  if (factory::ExecZelRequest(login, [&](const nlohmann::json& d) { sealed = d["token"]; }) ||
-      factory::StaticAuth{b.seed.api_key, b.seed.api_secret, b.seed.totp_secret}.Decode(sealed,
-                                                                                        &token)) {
+  (void)httpc::MakeRequest("POST", b.sim_url + "/api/um/login",
+                           {{"realm", {"erp"}}, {"apikey", {b.seed.api_key}}}, &login);
+  if (httpc::ExecZelRequest(login, [&](const nlohmann::json& d) { sealed = d["token"]; }) ||
+      erp::StaticAuth{b.seed.api_key, b.seed.api_secret, b.seed.totp_secret}.Decode(sealed,
+                                                                                    &token)) {
     return state.SkipWithError("login failed");
   }
   for (auto _ : state) {

@@ -32,7 +32,7 @@ std::optional<std::vector<Book>> GetPlayBooks(std::string_view station) {
   return books;
 }
 
-act::Error GetPlayBook(std::string_view id, const factory::BodySink& sink) {
+act::Error GetPlayBook(std::string_view id, const httpc::BodySink& sink) {
   return internal::Download("/api/pl/script/export", "id", id, sink);
 }
 

@@ -81,20 +81,20 @@ bool IsRecord(const json& data, std::string_view record) {
 }
 
 act::Error Download(std::string_view path, std::string_view key, std::string_view value,
-                    const factory::BodySink& sink) {
+                    const httpc::BodySink& sink) {
   try {
     std::shared_ptr<Session> s = Current();
-    factory::HttpRequest req;
-    if (act::Error err = factory::MakeRequest(
+    httpc::HttpRequest req;
+    if (act::Error err = httpc::MakeRequest(
             "GET", Origin(s->config().Addr) + std::string(path),
             {{"t", {s->Token()}}, {std::string(key), {std::string(value)}}}, &req)) {
       return err;
     }
     // A plain download: no client name, no form type.
     req.headers.Clear();
-    req.deadline = std::chrono::steady_clock::now() + factory::kDefaultDeadline;
+    req.deadline = std::chrono::steady_clock::now() + httpc::kDefaultDeadline;
     req.sink = sink;
-    return factory::ExecHttpRequest(req);
+    return httpc::ExecHttpRequest(req);
   } catch (...) {
     return act::ToError(std::current_exception());
   }
@@ -122,8 +122,8 @@ act::Error Init(const Config& settings) {
   }
 }
 
-zel::Reply exec(const factory::HttpRequest& req, const factory::DataReader& result) {
-  act::Error err = factory::ExecZelRequest(req, result);
+zel::Reply exec(const httpc::HttpRequest& req, const httpc::DataReader& result) {
+  act::Error err = httpc::ExecZelRequest(req, result);
   if (!err) return zel::Reply(200);
   if (const zel::Reply* r = zel::ReplyOf(err)) return *r;
   zel::Reply failed(500);
@@ -195,7 +195,7 @@ std::string ReadText(const json& data) {
 }
 
 // Calls without a result: POST the form and raise a refusal.
-void Post(std::string_view path, factory::Form form) {
+void Post(std::string_view path, httpc::Form form) {
   Check(exec(request("POST", path, std::move(form))));
 }
 
@@ -231,9 +231,9 @@ act::Error Upload(const std::string& path) {
     std::error_code ec;
     std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec) act::Raise(act::Error(act::Sprintf("stat %s: %s", path, ec.message())));
-    factory::Form form{{"t", {s->Token()}},
-                       {"name", {internal::BaseName(path)}},
-                       {"cnt", {std::to_string((size + kChunkSize - 1) / kChunkSize)}}};
+    httpc::Form form{{"t", {s->Token()}},
+                     {"name", {internal::BaseName(path)}},
+                     {"cnt", {std::to_string((size + kChunkSize - 1) / kChunkSize)}}};
     const act::Value attrs[] = {"file", path};
     std::string chunk(kChunkSize, '\0');
     for (int idx = 1;; ++idx) {
@@ -245,16 +245,16 @@ act::Error Upload(const std::string& path) {
       }
       form["file"] = {chunk.substr(0, n)};
       form["idx"] = {std::to_string(idx)};
-      factory::HttpRequest req;
+      httpc::HttpRequest req;
       if (act::Error err =
-              factory::MakeRequest("POST", s->config().Addr + "/api/upload", form, &req)) {
+              httpc::MakeRequest("POST", s->config().Addr + "/api/upload", form, &req)) {
         act::Raise(err);
       }
       // One chunk may take this long, whatever its HTTP status.
       req.deadline = std::chrono::steady_clock::now() + kUploadTimeout;
       std::string body;
-      if (act::Error err = factory::ExecHttpRequest(
-              req, [&](const factory::HttpRequest&, const factory::HttpResponse& resp) {
+      if (act::Error err = httpc::ExecHttpRequest(
+              req, [&](const httpc::HttpRequest&, const httpc::HttpResponse& resp) {
                 body = resp.body;
                 return act::Error();
               })) {
@@ -305,7 +305,7 @@ SnVerification VerifySN(std::string_view serial) {
   return out;
 }
 
-act::Error GetResource(std::string_view uri, const factory::BodySink& sink) {
+act::Error GetResource(std::string_view uri, const httpc::BodySink& sink) {
   return internal::Download("/api/getres", "uri", uri, sink);
 }
 
@@ -319,7 +319,7 @@ void RegisterSN(std::string_view serial) {
 }
 
 void Stock(std::string_view serial, const std::vector<std::string>& parts) {
-  factory::Form form{{"t", {""}}, {"serial", {std::string(serial)}}};
+  httpc::Form form{{"t", {""}}, {"serial", {std::string(serial)}}};
   if (!parts.empty()) {
     std::string joined;
     for (const std::string& p : parts) joined += (joined.empty() ? "" : ",") + p;

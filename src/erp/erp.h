@@ -20,7 +20,7 @@
 
 #include "act/error.h"
 #include "act/value.h"
-#include "factory/http_client.h"
+#include "httpc/client.h"
 #include "zel/reply.h"
 
 namespace erp {
@@ -46,10 +46,10 @@ act::Error ValidateToken();
 // A request to Addr + path carrying `form`. When the form holds "t" (and the path is not the
 // session check itself), the session is checked first and "t" set to the session token.
 // Raises when the session check fails or the request cannot be built.
-factory::HttpRequest request(std::string_view method, std::string_view path, factory::Form form);
+httpc::HttpRequest request(std::string_view method, std::string_view path, httpc::Form form);
 // Runs the request and reads the reply's data with `result` (if given): a Reply with code 200,
 // or the error Reply (the ERP's own, or code 500 for any other failure).
-zel::Reply exec(const factory::HttpRequest& req, const factory::DataReader& result = {});
+zel::Reply exec(const httpc::HttpRequest& req, const httpc::DataReader& result = {});
 
 // Receives debug records: a message and alternating attribute names and values. The program
 // hands over its debug logger; without one nothing is logged.
@@ -126,7 +126,7 @@ SnVerification VerifySN(std::string_view serial);
 // Copies the ERP's answer for a resource ("rpt/<serial>.zip") into the sink, whatever its
 // status. The session is not checked; the address's path prefix is not used. Errors: the
 // transport's and the sink's.
-act::Error GetResource(std::string_view uri, const factory::BodySink& sink);
+act::Error GetResource(std::string_view uri, const httpc::BodySink& sink);
 // Raising.
 void IsCompatible(std::string_view psn, std::string_view dsn);
 // Registers a serial with wrote=false. Raising.
@@ -134,7 +134,7 @@ void RegisterSN(std::string_view serial);
 // Puts a device into stock with its parts (sent only when there are any). Raising.
 void Stock(std::string_view serial, const std::vector<std::string>& parts);
 // Copies the playbook document into the sink, as GetResource does.
-act::Error GetPlayBook(std::string_view id, const factory::BodySink& sink);
+act::Error GetPlayBook(std::string_view id, const httpc::BodySink& sink);
 // The jig, or none when the ERP does not know it (404). Raising on other codes.
 std::optional<JigConfig> LoadJig(std::string_view id);
 // A new jig record with UUID = id and nothing else set. Raising.

@@ -203,7 +203,7 @@ TEST_F(ErpTest, InitAddress) {
 
 TEST_F(ErpTest, RequestBuilding) {
   const int checks = Calls("GET", "/api/um/token/verify");
-  factory::HttpRequest req = request("POST", "/api/x", {{"b", {"2"}}, {"a", {"x y"}}});
+  httpc::HttpRequest req = request("POST", "/api/x", {{"b", {"2"}}, {"a", {"x y"}}});
   EXPECT_EQ(req.url, server_->Url("/api/x"));
   EXPECT_EQ(req.body, "a=x+y&b=2");
   EXPECT_EQ(req.headers.Get("User-Agent"), "erp_test " + factory::SysVer());

@@ -25,7 +25,7 @@ class Session {
   act::Error Login();
   act::Error Validate();
   // erp::request on this session.
-  factory::HttpRequest Request(std::string_view method, std::string_view path, factory::Form form);
+  httpc::HttpRequest Request(std::string_view method, std::string_view path, httpc::Form form);
 
  private:
   // The token and the number of logins finished when it was read.
@@ -57,7 +57,7 @@ void Check(const zel::Reply& reply);
 // GETs `path` on the ERP's host (the address's own path dropped) with `t` = the stored token
 // and `key` = `value`, copying the answer into the sink.
 act::Error Download(std::string_view path, std::string_view key, std::string_view value,
-                    const factory::BodySink& sink);
+                    const httpc::BodySink& sink);
 
 // Reading reply data as a record does: null leaves the record as it is; a value that is not
 // an object is a conversion failure.

@@ -3,7 +3,7 @@
 
 #include "act/act.h"
 #include "erp/session.h"
-#include "factory/static_auth.h"
+#include "erp/static_auth.h"
 
 namespace erp {
 namespace internal {
@@ -29,7 +29,7 @@ act::Error Session::Login() {
 act::Error Session::LoginLocked() {
   act::Error err;
   try {
-    factory::HttpRequest req =
+    httpc::HttpRequest req =
         Request("POST", "/api/um/login", {{"realm", {"erp"}}, {"apikey", {cfg_.ApiKey}}});
     std::uint64_t id = 0;
     std::string sealed;
@@ -51,7 +51,7 @@ act::Error Session::LoginLocked() {
       err = reply.AsError();  // token and uid stay as they were
     } else {
       std::string clear;
-      const factory::StaticAuth auth{cfg_.ApiKey, cfg_.ApiSecret, cfg_.TotpSecret};
+      const StaticAuth auth{cfg_.ApiKey, cfg_.ApiSecret, cfg_.TotpSecret};
       err = auth.Decode(sealed, Now(), &clear);
       std::lock_guard lock(mu_);
       token_ = err ? std::string() : std::move(clear);
@@ -84,15 +84,15 @@ act::Error Session::Validate() {
   }
 }
 
-factory::HttpRequest Session::Request(std::string_view method, std::string_view path,
-                                      factory::Form form) {
+httpc::HttpRequest Session::Request(std::string_view method, std::string_view path,
+                                    httpc::Form form) {
   if (path != kVerifyPath && form.contains("t")) {
     if (act::Error err = Validate()) act::Raise(err);
     // Whatever the caller put there, the call carries the session's token.
     form["t"] = {Token()};
   }
-  factory::HttpRequest req;
-  if (act::Error err = factory::MakeRequest(method, cfg_.Addr + std::string(path), form, &req)) {
+  httpc::HttpRequest req;
+  if (act::Error err = httpc::MakeRequest(method, cfg_.Addr + std::string(path), form, &req)) {
     act::Raise(err);
   }
   return req;
@@ -100,7 +100,7 @@ factory::HttpRequest Session::Request(std::string_view method, std::string_view 
 
 }  // namespace internal
 
-factory::HttpRequest request(std::string_view method, std::string_view path, factory::Form form) {
+httpc::HttpRequest request(std::string_view method, std::string_view path, httpc::Form form) {
   return internal::Current()->Request(method, path, std::move(form));
 }
 

@@ -1,64 +1,14 @@
-// The machine-to-machine login of the ERP: 8-digit TOTP codes over HMAC-SHA-256, the session
-// keys derived from them, and the AES-256-GCM sealing of the session token. The ERP (and its
-// development simulator) seals with these functions; the service's ERP client opens with them.
+// Transitional: AES-GCM sealing and HMAC-SHA-256 are crypto's (crypto/crypto.h) and the ERP's
+// login token decoding is erp's (erp/static_auth.h). This header goes once its last user
+// includes crypto/crypto.h.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "act/error.h"
+#include "crypto/crypto.h"
 
 namespace factory {
 
-inline constexpr int kTotpStep = 30;  // seconds
-inline constexpr int kTotpDigits = 8;
-inline constexpr std::size_t kNonceSize = 12;
-inline constexpr std::size_t kTagSize = 16;
-
-// HMAC-SHA-256(key, data): 32 bytes.
-std::string HmacSha256(std::string_view key, std::string_view data);
-
-// The TOTP code (RFC 6238, HMAC-SHA-256, 8 digits, 30 s step, Unix epoch) of a raw key for
-// Unix time `t`.
-std::string TotpCode(std::string_view key, std::int64_t t);
-
-// The five codes a client tries, in its order: the current step, +30, -30, +60, -60 seconds,
-// so that a clock difference of up to two steps either way is tolerated. The secret is
-// Base32 (surrounding white space removed, padded with "=", upper-cased); raises when it
-// cannot be decoded. The first form reads the system clock.
-std::vector<std::string> GenOTPCodes(std::string_view secret);
-std::vector<std::string> GenOTPCodes(std::string_view secret, std::int64_t unix_time);
-
-// The 32-byte session key of one code: HMAC-SHA-256(Base64url-decoded api secret, code).
-act::Error SessionKey(std::string_view api_secret, std::string_view code, std::string* key);
-
-// nonce (12 random bytes) + AES-256-GCM ciphertext + 16-byte tag, no additional data.
-act::Error Seal(std::string_view key, std::string_view plain, std::string* sealed);
-// Opens what Seal made; fails with "ciphertext too short" below the nonce size and with
-// "decryption failed" on anything that does not authenticate (a text too short to hold a
-// tag included).
-act::Error Open(std::string_view key, std::string_view sealed, std::string* plain);
-
-// The deployment's credentials at the ERP. api_secret and totp_secret are secrets: never log
-// or send them.
-struct StaticAuth {
-  std::string api_key;
-  std::string api_secret;   // Base64url, no padding: the HMAC key of the session keys
-  std::string totp_secret;  // Base32
-
-  // The clear session token of a login token (Base64url of nonce + sealed token). Fails with
-  // the Base64 error, "ciphertext too short" or "StaticAuth.Decode: decryption failed". The
-  // first form reads the system clock.
-  act::Error Decode(std::string_view token, std::string* clear) const;
-  act::Error Decode(std::string_view token, std::int64_t unix_time, std::string* clear) const;
-
-  // One candidate key per code of GenOTPCodes, in that order. Raises when a secret cannot be
-  // decoded.
-  std::vector<std::string> generateSessionKey() const;
-  std::vector<std::string> generateSessionKey(std::int64_t unix_time) const;
-};
+using crypto::HmacSha256;
+using crypto::Open;
+using crypto::Seal;
 
 }  // namespace factory

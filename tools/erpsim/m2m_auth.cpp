@@ -1,7 +1,8 @@
 #include "erpsim/m2m_auth.h"
 
 #include "act/codec.h"
-#include "factory/static_auth.h"
+#include "crypto/crypto.h"
+#include "erp/static_auth.h"
 
 namespace erpsim {
 
@@ -10,10 +11,10 @@ act::Error SealLoginToken(std::string_view api_secret, std::string_view base32_s
   std::string secret;
   if (act::Error err = act::Base32Decode(base32_secret, &secret)) return err;
   std::string key, sealed;
-  if (act::Error err = factory::SessionKey(api_secret, factory::TotpCode(secret, t), &key)) {
+  if (act::Error err = erp::SessionKey(api_secret, erp::TotpCode(secret, t), &key)) {
     return err;
   }
-  if (act::Error err = factory::Seal(key, session, &sealed)) return err;
+  if (act::Error err = crypto::Seal(key, session, &sealed)) return err;
   *token = act::Base64UrlEncode(sealed);
   return {};
 }

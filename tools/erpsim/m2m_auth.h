@@ -1,5 +1,5 @@
 // The ERP's side of the machine-to-machine login: sealing the session token it hands out.
-// The TOTP, key derivation and AES-256-GCM code is the service's own (factory/static_auth.h),
+// The TOTP, key derivation and AES-256-GCM code is the service's own (erp/static_auth.h),
 // so the simulator seals with exactly the functions the ERP client opens with.
 #pragma once
 

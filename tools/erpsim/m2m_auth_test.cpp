@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "act/codec.h"
-#include "factory/static_auth.h"
+#include "erp/static_auth.h"
 
 namespace erpsim {
 namespace {
@@ -11,8 +11,8 @@ namespace {
 // The service's client opens what the simulator seals when the clocks are at most two steps
 // apart.
 TEST(LoginToken, OpensWithTheClientsDecoder) {
-  const factory::StaticAuth auth{"tazrin-dev", "dGF6cmluLWRldi1lcnAtYXBpLXNlY3JldC0zMmJ5dGU",
-                                 "ORQXU4TJNYWWIZLWFV2G65DQFVZWKZLE"};
+  const erp::StaticAuth auth{"tazrin-dev", "dGF6cmluLWRldi1lcnAtYXBpLXNlY3JldC0zMmJ5dGU",
+                             "ORQXU4TJNYWWIZLWFV2G65DQFVZWKZLE"};
   const std::int64_t t = 1700000000;  // a step boundary: skews are exact step counts
   static constexpr struct {
     int skew;

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/rand.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -16,8 +15,8 @@
 #include "act/codec.h"
 #include "act/duration.h"
 #include "act/format.h"
+#include "crypto/crypto.h"
 #include "erpsim/m2m_auth.h"
-#include "factory/static_auth.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "zel/api.h"
@@ -54,19 +53,7 @@ bool IsHex32(std::string_view id) {
          });
 }
 
-std::string RandomHex(std::size_t n) {
-  std::string raw(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
-    act::Raise(act::Error("random source failed"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string RandomHex(std::size_t n) { return crypto::HexEncode(crypto::RandomBytes(n)); }
 
 std::vector<std::string> SplitComma(const std::string& text) {
   std::vector<std::string> out;
@@ -762,7 +749,7 @@ void Simulator::Firmware(Call& c) {
   std::string image;
   image.reserve(static_cast<std::size_t>(state_.fw_size));
   for (std::uint64_t block = 0; image.size() < static_cast<std::size_t>(state_.fw_size); ++block) {
-    image += factory::HmacSha256(query, std::to_string(block));
+    image += crypto::HmacSha256(query, std::to_string(block));
   }
   image.resize(static_cast<std::size_t>(state_.fw_size));
   std::string model = c.Param("model").empty() ? "DEFAULT" : c.Param("model");

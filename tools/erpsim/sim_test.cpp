@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "factory/static_auth.h"
+#include "erp/static_auth.h"
 #include "http/router.h"
 #include "http/test_client.h"
 
@@ -91,7 +91,7 @@ class SimTest : public ::testing::Test {
         Envelope("POST", "/api/um/login", {{"realm", "erp"}, {"apikey", seed_.api_key}}, false);
     EXPECT_EQ(j["code"], 200) << j.dump();
     std::string session;
-    const factory::StaticAuth auth{seed_.api_key, seed_.api_secret, seed_.totp_secret};
+    const erp::StaticAuth auth{seed_.api_key, seed_.api_secret, seed_.totp_secret};
     act::Error e = auth.Decode(j["data"]["token"].get<std::string>(), now_, &session);
     if (err != nullptr) {
       *err = e;

@@ -1,4 +1,4 @@
-#include "factory/http_client.h"
+#include "httpc/client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,10 +12,11 @@
 #include "act/act.h"
 #include "act/format.h"
 #include "factory/version.h"
+#include "http/form.h"
 #include "http/status.h"
 #include "zel/reply.h"
 
-namespace factory {
+namespace httpc {
 namespace {
 
 // A body read into memory larger than this is refused: envelopes are small, and a peer that
@@ -73,20 +74,6 @@ std::string Redacted(std::string_view url) {
   curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   return Part(u.get(), CURLUPART_URL);
-}
-
-void Escape(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
 }
 
 const std::string& ExeName() {
@@ -187,9 +174,9 @@ std::string EncodeForm(const Form& form) {
   for (const auto& [name, values] : form) {
     for (const std::string& v : values) {
       if (!out.empty()) out.push_back('&');
-      Escape(name, out);
+      out += http::QueryEscape(name);
       out.push_back('=');
-      Escape(v, out);
+      out += http::QueryEscape(v);
     }
   }
   return out;
@@ -211,7 +198,7 @@ act::Error MakeRequest(std::string_view method, std::string_view url, const Form
   } else {
     return act::Error(act::Sprintf("method '%s' not supported", method));
   }
-  req.headers.Set("User-Agent", ExeName() + " " + SysVer());
+  req.headers.Set("User-Agent", ExeName() + " " + factory::SysVer());
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   *out = std::move(req);
   return {};
@@ -346,4 +333,4 @@ act::Error ExecZelRequest(const HttpRequest& request, const DataReader& result) 
   return failed.AsError();
 }
 
-}  // namespace factory
+}  // namespace httpc

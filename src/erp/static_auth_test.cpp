@@ -1,4 +1,4 @@
-#include "factory/static_auth.h"
+#include "erp/static_auth.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,9 @@
 
 #include "act/act.h"
 #include "act/codec.h"
+#include "crypto/crypto.h"
 
-namespace factory {
+namespace erp {
 namespace {
 
 constexpr char kApiSecret[] = "dGF6cmluLWRldi1lcnAtYXBpLXNlY3JldC0zMmJ5dGU";
@@ -52,7 +53,8 @@ TEST(Totp, CodesOrderAndOathtool) {
 TEST(Totp, SecretForms) {
   const std::vector<std::string> want = GenOTPCodes(kTotpSecret, kStepStart);
   // Trimmed, upper-cased and padded before decoding.
-  for (const char* form : {" orqxu4tjnywwizlwfv2g65dqfvzwkzle\n", "ORQXU4TJNYWWIZLWFV2G65DQFVZWKZLE"}) {
+  for (const char* form :
+       {" orqxu4tjnywwizlwfv2g65dqfvzwkzle\n", "ORQXU4TJNYWWIZLWFV2G65DQFVZWKZLE"}) {
     SCOPED_TRACE(form);
     EXPECT_EQ(GenOTPCodes(form, kStepStart), want);
   }
@@ -61,35 +63,11 @@ TEST(Totp, SecretForms) {
   EXPECT_EQ(err.Text(), "illegal base32 data");
 }
 
-TEST(Sealing, RoundTripAndDamage) {
-  const std::string key(32, 'k');
-  std::string sealed, plain;
-  ASSERT_FALSE(Seal(key, "session", &sealed));
-  EXPECT_EQ(sealed.size(), kNonceSize + 7 + kTagSize);
-  ASSERT_FALSE(Open(key, sealed, &plain));
-  EXPECT_EQ(plain, "session");
-
-  std::string other;
-  ASSERT_FALSE(Seal(key, "session", &other));
-  EXPECT_NE(other.substr(0, kNonceSize), sealed.substr(0, kNonceSize)) << "nonce reused";
-
-  std::string flipped = sealed;
-  flipped[kNonceSize] ^= 1;
-  EXPECT_EQ(Open(key, flipped, &plain).Text(), "decryption failed");
-  EXPECT_EQ(Open(std::string(32, 'x'), sealed, &plain).Text(), "decryption failed");
-  EXPECT_EQ(Open(key, sealed.substr(0, 11), &plain).Text(), "ciphertext too short");
-  // Long enough for a nonce but not for a tag: refused, not read past the end.
-  for (std::size_t n : {kNonceSize, kNonceSize + 1, kNonceSize + kTagSize - 1}) {
-    SCOPED_TRACE(n);
-    EXPECT_EQ(Open(key, sealed.substr(0, n), &plain).Text(), "decryption failed");
-  }
-}
-
 // A login token as the ERP makes it: sealed under the key of its own clock's code.
 std::string LoginToken(std::int64_t erp_time, const std::string& session) {
   std::string key, sealed;
   EXPECT_FALSE(SessionKey(kApiSecret, GenOTPCodes(kTotpSecret, erp_time)[0], &key));
-  EXPECT_FALSE(Seal(key, session, &sealed));
+  EXPECT_FALSE(crypto::Seal(key, session, &sealed));
   return act::Base64UrlEncode(sealed);
 }
 
@@ -102,7 +80,7 @@ TEST(StaticAuth, SessionKeys) {
   ASSERT_FALSE(act::Base64UrlDecode(kApiSecret, &mac_key));
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(keys[i].size(), 32u);
-    EXPECT_EQ(keys[i], HmacSha256(mac_key, codes[i])) << i;
+    EXPECT_EQ(keys[i], crypto::HmacSha256(mac_key, codes[i])) << i;
   }
   StaticAuth bad{"k", "not base64!", kTotpSecret};
   EXPECT_EQ(act::Catch([&] { bad.generateSessionKey(kStepStart); }).Text(), "illegal base64 data");
@@ -140,7 +118,8 @@ TEST(StaticAuth, DecodeRefusals) {
   } kCases[] = {
       {act::Base64UrlEncode("short"), "ciphertext too short"},
       {act::Base64UrlEncode(std::string(11, 'x')), "ciphertext too short"},
-      {act::Base64UrlEncode(cut.substr(0, kNonceSize + 3)), "StaticAuth.Decode: decryption failed"},
+      {act::Base64UrlEncode(cut.substr(0, crypto::kNonceSize + 3)),
+       "StaticAuth.Decode: decryption failed"},
       {"not base64!", "illegal base64 data"},
   };
   for (const auto& c : kCases) {
@@ -154,4 +133,4 @@ TEST(StaticAuth, DecodeRefusals) {
 }
 
 }  // namespace
-}  // namespace factory
+}  // namespace erp

@@ -1,5 +1,6 @@
 // Outgoing HTTP for the ERP and the other upstream services: form-encoded requests, one
-// exchange with a deadline, and the reading of a peer's reply envelope.
+// exchange with a deadline, and the reading of a peer's reply envelope. The only module that
+// includes libcurl.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 #include "act/error.h"
 #include "http/headers.h"
 
-namespace factory {
+namespace httpc {
 
 // A form: names in byte order, each with its values in the order given.
 using Form = std::map<std::string, std::vector<std::string>, std::less<>>;
@@ -78,4 +79,4 @@ using DataReader = std::function<void(const nlohmann::json& data)>;
 // decoder's text, a conversion error) and the stack lines of the failing call as data.
 act::Error ExecZelRequest(const HttpRequest& request, const DataReader& result = {});
 
-}  // namespace factory
+}  // namespace httpc

@@ -1,4 +1,4 @@
-#include "factory/http_client.h"
+#include "httpc/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "http/test_client.h"
 #include "zel/reply.h"
 
-namespace factory {
+namespace httpc {
 namespace {
 
 using nlohmann::json;
@@ -59,7 +59,7 @@ TEST(MakeRequest, FormGoesToBodyOrQuery) {
     EXPECT_EQ(req.method, c.method);
     EXPECT_EQ(req.url, c.want_url);
     EXPECT_EQ(req.body, c.want_body);
-    EXPECT_EQ(req.headers.Get("User-Agent"), "factory_test " + SysVer());
+    EXPECT_EQ(req.headers.Get("User-Agent"), "httpc_test " + factory::SysVer());
     EXPECT_EQ(req.headers.Get("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_FALSE(req.deadline);
   }
@@ -154,7 +154,7 @@ TEST_F(Exchange, SendsFormAndHeaders) {
   Seen s = Last();
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.body, "a=x+y&b=2");
-  EXPECT_EQ(s.user_agent, "factory_test " + SysVer());
+  EXPECT_EQ(s.user_agent, "httpc_test " + factory::SysVer());
   EXPECT_EQ(s.content_type, "application/x-www-form-urlencoded");
 
   ASSERT_FALSE(MakeRequest("GET", server_.Url("/ok?old=1"), {{"a", {"x y"}}}, &req));
@@ -283,7 +283,7 @@ TEST(ExecHttpRequest, TransportErrorHidesTheQuery) {
 
 // https to an address with a Host value: the certificate is checked against the Host value.
 TEST(ExecHttpRequest, TlsServerNameFromHost) {
-  auto dir = std::filesystem::temp_directory_path() / ("factory_tls_" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("httpc_tls_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   const std::string cmd =
@@ -311,4 +311,4 @@ TEST(ExecHttpRequest, TlsServerNameFromHost) {
 }
 
 }  // namespace
-}  // namespace factory
+}  // namespace httpc
