@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "act/act.h"
+#include "act/strings.h"
 
 namespace act {
 namespace {
@@ -12,13 +13,12 @@ constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
 // Quotes a text for a duration error: every byte outside printable ASCII becomes \xNN, so
 // the message stays readable whatever the configuration held.
 std::string QuoteForError(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c >= 0x80 || c < 0x20) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += static_cast<char>(c);
@@ -147,7 +147,7 @@ Duration ParseDuration(std::string_view text) {
     const std::uint64_t unit = UnitNanos(unit_text);
     if (unit == 0) {
       Raise(Error("time: unknown unit " + QuoteForError(unit_text) + " in duration " +
-                            QuoteForError(orig)));
+                  QuoteForError(orig)));
     }
 
     if (whole > kMaxMagnitude / unit) Invalid(orig);

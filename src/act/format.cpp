@@ -1,11 +1,12 @@
 #include "act/format.h"
 
-#include "act/codec.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "act/codec.h"
+#include "act/strings.h"
 
 namespace act {
 namespace {
@@ -37,7 +38,6 @@ bool IsPrint(char32_t r) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s, char quote, bool ascii_only) {
-  static const char kHex[] = "0123456789abcdef";
   out += quote;
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;
@@ -46,8 +46,8 @@ void AppendQuoted(std::string& out, std::string_view s, char quote, bool ascii_o
     if (!ok) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
       i += n;
       continue;
     }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <vector>
 
+#include "act/strings.h"
 #include "kesh/files.h"
 #include "kesh/local_time.h"
 
@@ -50,13 +51,6 @@ class FormatBuffer {
 };
 thread_local std::string FormatBuffer::buf_;
 thread_local bool FormatBuffer::in_use_ = false;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // A base name may name a file in a subfolder of the log directory, never one outside it.
 bool InsideLogDir(std::string_view base) {
@@ -371,7 +365,7 @@ void RotatedHandler::Emit(LogItem item) {
   std::string base(kDefaultBase);
   if (auto it = item.Attr.find(kBasename); it != item.Attr.end()) {
     const auto* text = std::get_if<std::string>(&it->second);
-    std::string_view trimmed = text ? TrimSpace(*text) : std::string_view();
+    std::string_view trimmed = text ? act::Trim(*text) : std::string_view();
     if (trimmed.empty() || InsideLogDir(trimmed)) {
       if (!trimmed.empty()) base = trimmed;
       item.Attr.erase(it);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "act/strings.h"
 #include "kesh/local_time.h"
 
 namespace kesh {
@@ -101,21 +102,20 @@ act::Error WriteAll(int fd, std::string_view text, std::string_view context) {
 }
 
 Lines HexDump(const act::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   Lines lines;
   for (std::size_t off = 0; off < bytes.size(); off += 16) {
     std::string line;
     line.reserve(80);
     for (int shift = 28; shift >= 0; shift -= 4) {
-      line.push_back(kDigits[(off >> shift) & 0xf]);
+      line.push_back(act::kHexDigits[(off >> shift) & 0xf]);
     }
     line += "  ";
     std::string chars;
     for (std::size_t i = 0; i < 16; ++i) {
       if (off + i < bytes.size()) {
         std::uint8_t b = bytes[off + i];
-        line.push_back(kDigits[b >> 4]);
-        line.push_back(kDigits[b & 0xf]);
+        line.push_back(act::kHexDigits[b >> 4]);
+        line.push_back(act::kHexDigits[b & 0xf]);
         line.push_back(' ');
         chars.push_back(Printable(b));
       } else {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "act/format.h"
+#include "act/strings.h"
 #include "kesh/local_time.h"
 
 namespace kesh {
@@ -108,9 +109,8 @@ void AppendFraction(std::string* out, std::uint64_t v, int prec) {
 }  // namespace
 
 std::string HexText(std::uint64_t v, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0 && v != 0; --i, v >>= 4) out[i] = kDigits[v & 0xf];
+  for (int i = digits - 1; i >= 0 && v != 0; --i, v >>= 4) out[i] = act::kHexDigits[v & 0xf];
   return out;
 }
 

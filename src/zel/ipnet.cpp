@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "act/strings.h"
 #include "http/request.h"
 
 namespace zel {
@@ -14,13 +15,6 @@ constexpr std::uint8_t kV4InV6Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 
 
 // inet_pton wants a terminated text; nothing longer than this is an address.
 constexpr std::size_t kMaxAddressText = 64;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 const IpNet& Loopback4() {
   static const IpNet net = *IpNet::Parse("127.0.0.0/8");
@@ -187,7 +181,7 @@ bool NetRange::IsTrustedRequest(const http::Request& request, bool xff) const {
     std::string_view rest = field;
     while (true) {
       const auto comma = rest.find(',');
-      const std::optional<IpAddr> hop = IpAddr::Parse(TrimSpace(rest.substr(0, comma)));
+      const std::optional<IpAddr> hop = IpAddr::Parse(act::Trim(rest.substr(0, comma)));
       if (hop && !Trusted(*hop)) return false;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "act/codec.h"
+#include "act/strings.h"
 
 namespace zel {
 namespace {
 
 void AppendString(std::string& out, const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -28,14 +28,14 @@ void AppendString(std::string& out, const std::string& s) {
         case '>':
         case '&':
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          out += act::kHexDigits[c >> 4];
+          out += act::kHexDigits[c & 15];
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += act::kHexDigits[c >> 4];
+            out += act::kHexDigits[c & 15];
           } else {
             out += static_cast<char>(c);
           }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "act/format.h"
+#include "act/strings.h"
 
 namespace zel {
 namespace {
@@ -80,17 +81,10 @@ act::Error CheckValue(std::string_view value) {
   return {};
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 }  // namespace
 
 act::Error TraceState::Set(std::string_view key, std::string_view value) {
-  key = TrimSpace(key);
+  key = act::Trim(key);
   if (act::Error err = CheckKey(key)) return err;
   const auto end = value.find_last_not_of(' ');
   value = end == std::string_view::npos ? std::string_view() : value.substr(0, end + 1);
@@ -140,7 +134,7 @@ void TraceState::AddHeader(std::string_view header) {
     pos = comma + 1;
   }
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    const std::string_view member = TrimSpace(*it);
+    const std::string_view member = act::Trim(*it);
     const auto eq = member.find('=');
     if (eq == std::string_view::npos) continue;
     (void)Set(member.substr(0, eq), member.substr(eq + 1));

@@ -1,7 +1,5 @@
 #include "zel/trace.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include "act/act.h"
+#include "act/strings.h"
+#include "crypto/crypto.h"
 #include "http/request.h"
 
 namespace zel {
@@ -37,16 +37,14 @@ std::int64_t NowNano() {
       .count();
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Secure random bytes, drawn from OpenSSL a few kilobytes at a time per thread: one
-// RAND_bytes call per id cost a lock and a getpid() each, a tenth of a request's time.
+// Secure random bytes, drawn a few kilobytes at a time per thread: one call of the random
+// source per id cost a lock and a getpid() each, a tenth of a request's time.
 // The process never serves requests from a forked child, so no two processes share a buffer.
 void SecureRandom(unsigned char* out, std::size_t n) {
   thread_local unsigned char pool[4096];
   thread_local std::size_t left = 0;
   if (left < n) {
-    if (RAND_bytes(pool, sizeof pool) != 1) {
+    if (crypto::FillRandom(pool, sizeof pool)) {
       act::Raise(act::Error("zel.trace: the secure random source failed"));
     }
     left = sizeof pool;
@@ -63,18 +61,12 @@ void RandomHex(int n, std::string* out) {
   do {
     SecureRandom(buf, static_cast<std::size_t>(n));
   } while (std::all_of(buf, buf + n, [](unsigned char b) { return b == 0; }));
+  // Written in place: pooled contexts keep their id buffers.
   out->resize(2 * n);
   for (int i = 0; i < n; ++i) {
-    (*out)[2 * i] = kHexDigits[buf[i] >> 4];
-    (*out)[2 * i + 1] = kHexDigits[buf[i] & 0xF];
+    (*out)[2 * i] = act::kHexDigits[buf[i] >> 4];
+    (*out)[2 * i + 1] = act::kHexDigits[buf[i] & 0xF];
   }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The lower-cased hexadecimal text, or nothing when it has a non-digit or only zeros.
@@ -82,9 +74,9 @@ std::optional<std::string> HexId(std::string_view text) {
   std::string id(text);
   bool zero = true;
   for (char& c : id) {
-    const int v = HexValue(c);
+    const int v = act::HexDigitValue(c);
     if (v < 0) return std::nullopt;
-    c = kHexDigits[v];
+    c = act::kHexDigits[v];
     zero = zero && v == 0;
   }
   if (zero) return std::nullopt;
@@ -147,7 +139,7 @@ std::optional<TraceParent> ParseTraceparent(std::string_view text) {
   }
   std::optional<std::string> trace_id = HexId(text.substr(3, 32));
   std::optional<std::string> parent_id = HexId(text.substr(36, 16));
-  const int hi = HexValue(text[53]), lo = HexValue(text[54]);
+  const int hi = act::HexDigitValue(text[53]), lo = act::HexDigitValue(text[54]);
   if (!trace_id || !parent_id || hi < 0 || lo < 0) return std::nullopt;
   return TraceParent{std::move(*trace_id), std::move(*parent_id),
                      static_cast<std::uint8_t>(hi << 4 | lo)};
@@ -160,8 +152,8 @@ std::string TraceContext::Traceparent() const {
   text += '-';
   text += span_id_;
   text += '-';
-  text += kHexDigits[flags_ >> 4];
-  text += kHexDigits[flags_ & 0xF];
+  text += act::kHexDigits[flags_ >> 4];
+  text += act::kHexDigits[flags_ & 0xF];
   return text;
 }
 

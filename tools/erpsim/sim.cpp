@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "act/codec.h"
 #include "act/duration.h"
 #include "act/format.h"
+#include "act/strings.h"
 #include "crypto/crypto.h"
 #include "erpsim/m2m_auth.h"
 #include "http/request.h"
@@ -310,11 +310,9 @@ act::Error ParseSeed(const std::string& yaml_text, Seed* seed) {
 }
 
 act::Error LoadSeed(const std::string& path, Seed* seed) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return act::Error(act::Sprintf("seed %s: cannot open", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (act::Error err = ParseSeed(text.str(), seed)) {
+  std::string text;
+  if (act::ReadFile(path, &text)) return act::Error(act::Sprintf("seed %s: cannot open", path));
+  if (act::Error err = ParseSeed(text, seed)) {
     return act::Error(act::Sprintf("seed %s: %s", path, err.Text()));
   }
   return {};
