@@ -4,13 +4,14 @@
 #include "act/act.h"
 #include "erp/erp.h"
 #include "erp/session.h"
+#include "zel/record.h"
 
 namespace erp {
 
 using internal::Check;
 using internal::IsRecord;
-using internal::Read;
 using nlohmann::json;
+using zel::ReadField;
 
 void to_json(json& j, const Book& book) {
   // The console wants the number as text.
@@ -19,8 +20,8 @@ void to_json(json& j, const Book& book) {
 
 void from_json(const json& j, Book& book) {
   if (!IsRecord(j, "Book")) return;
-  Read(j, "id", book.ID);
-  Read(j, "name", book.Name);
+  ReadField(j, "id", book.ID);
+  ReadField(j, "name", book.Name);
 }
 
 std::optional<std::vector<Book>> GetPlayBooks(std::string_view station) {

@@ -10,6 +10,7 @@
 #include "act/act.h"
 #include "act/format.h"
 #include "erp/session.h"
+#include "zel/record.h"
 
 namespace erp {
 
@@ -104,7 +105,7 @@ act::Error Download(std::string_view path, std::string_view key, std::string_vie
 
 using internal::Check;
 using internal::IsRecord;
-using internal::Read;
+using zel::ReadField;
 
 act::Error Init(const Config& settings) {
   try {
@@ -156,14 +157,14 @@ void from_json(const json& j, InventoryItem& item) {
     from_json(*it, *owner);
     item.Owner = std::move(owner);
   }
-  Read(j, "serial", item.Serial);
-  Read(j, "parts", item.Parts);
-  Read(j, "id", item.ID);
-  Read(j, "ref", item.Ref);
-  Read(j, "status", item.Status);
-  Read(j, "plan", item.Plan);
-  Read(j, "repair", item.Repair);
-  Read(j, "model", item.Model);
+  ReadField(j, "serial", item.Serial);
+  ReadField(j, "parts", item.Parts);
+  ReadField(j, "id", item.ID);
+  ReadField(j, "ref", item.Ref);
+  ReadField(j, "status", item.Status);
+  ReadField(j, "plan", item.Plan);
+  ReadField(j, "repair", item.Repair);
+  ReadField(j, "model", item.Model);
 }
 
 namespace {
@@ -264,8 +265,8 @@ act::Error Upload(const std::string& path) {
       int code = 0;
       std::string mesg;
       if (IsRecord(reply, "the upload reply")) {
-        Read(reply, "code", code);
-        Read(reply, "mesg", mesg);
+        ReadField(reply, "code", code);
+        ReadField(reply, "mesg", mesg);
       }
       if (code == 200) break;
       if (code != 100) {

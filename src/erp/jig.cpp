@@ -3,23 +3,23 @@
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
+#include "act/strings.h"
 #include "erp/erp.h"
 #include "erp/session.h"
+#include "zel/record.h"
 
 namespace erp {
 
 using internal::Check;
 using internal::IsRecord;
-using internal::Read;
 using nlohmann::json;
+using zel::ReadField;
 
 namespace {
 
 constexpr std::size_t kMaxMemo = 1024;  // bytes
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return act::HexDigitValue(c) >= 0; }
 
 // The ERP's own jig record.
 struct Resp {
@@ -46,10 +46,10 @@ void to_json(json& j, const JigConfig& jig) {
 
 void from_json(const json& j, JigConfig& jig) {
   if (!IsRecord(j, "JigConfig")) return;
-  Read(j, "uuid", jig.UUID);
-  Read(j, "type", jig.BookCnt);
-  Read(j, "memo", jig.Memo);
-  Read(j, "updated", jig.Updated);
+  ReadField(j, "uuid", jig.UUID);
+  ReadField(j, "type", jig.BookCnt);
+  ReadField(j, "memo", jig.Memo);
+  ReadField(j, "updated", jig.Updated);
 }
 
 std::optional<JigConfig> LoadJig(std::string_view id) {
@@ -58,10 +58,10 @@ std::optional<JigConfig> LoadJig(std::string_view id) {
       exec(request("GET", "/api/pl/station", {{"t", {""}}, {"id", {std::string(id)}}}),
            [&](const json& data) {
              if (!IsRecord(data, "the jig record")) return;
-             Read(data, "id", resp.id);
-             Read(data, "loc", resp.loc);
-             Read(data, "memo", resp.memo);
-             Read(data, "book", resp.book);
+             ReadField(data, "id", resp.id);
+             ReadField(data, "loc", resp.loc);
+             ReadField(data, "memo", resp.memo);
+             ReadField(data, "book", resp.book);
            });
   if (reply.Code() == 404) return std::nullopt;
   Check(reply);

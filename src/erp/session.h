@@ -63,12 +63,4 @@ act::Error Download(std::string_view path, std::string_view key, std::string_vie
 // an object is a conversion failure.
 bool IsRecord(const nlohmann::json& data, std::string_view record);
 
-// Stores member `key` of a record into `out` unless it is missing or null; a value of the
-// wrong type raises the JSON library's type error.
-template <class T>
-void Read(const nlohmann::json& record, const char* key, T& out) {
-  auto it = record.find(key);
-  if (it != record.end() && !it->is_null()) out = it->template get<T>();
-}
-
 }  // namespace erp::internal
