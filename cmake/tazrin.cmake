@@ -33,6 +33,14 @@ function(tazrin_test NAME)
   gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
 endfunction()
 
+# testing_util: header-only helpers any test may use, in src/testing/ — a temporary folder
+# removed with everything in it, and a fixture that gives each case one.
+if(TAZRIN_TESTS)
+  tazrin_library(testing_util
+    HDRS ${PROJECT_SOURCE_DIR}/src/testing/temp_dir.h
+    DEPS GTest::gtest)
+endif()
+
 # tazrin_bench(NAME SRCS ... [DEPS ...])
 function(tazrin_bench NAME)
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/test_client.h"
+#include "testing/temp_dir.h"
 #include "zel/reply.h"
 
 namespace erp {
@@ -491,8 +491,6 @@ class UploadTest : public ErpTest {
  protected:
   void SetUp() override {
     ErpTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() / ("erp_upload_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
     SetDebugLog([this](std::string_view message, std::span<const act::Value> attrs) {
       std::string line(message);
       for (const act::Value& a : attrs) line += " " + a.Text();
@@ -500,19 +498,15 @@ class UploadTest : public ErpTest {
       debug_.push_back(line);
     });
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    ErpTest::TearDown();
-  }
   std::string File(const std::string& name, std::size_t size) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7919 % 251);
     std::ofstream(dir_ / name, std::ios::binary) << content;
     contents_[name] = content;
-    return (dir_ / name).string();
+    return dir_ / name;
   }
 
-  std::filesystem::path dir_;
+  testing_util::TempDir dir_{"erp_upload"};
   std::map<std::string, std::string> contents_;
   std::vector<std::string> debug_;  // guarded by mu_
 };
@@ -569,8 +563,7 @@ TEST_F(UploadTest, Refusals) {
 
   Answer("/api/upload", "not json");
   EXPECT_THAT(Upload(path).Text(), StartsWith("[json.exception.parse_error"));
-  EXPECT_THAT(Upload((dir_ / "missing.zip").string()).Text(),
-              HasSubstr("No such file or directory"));
+  EXPECT_THAT(Upload(dir_ / "missing.zip").Text(), HasSubstr("No such file or directory"));
 }
 
 TEST(JigConfig, Validate) {

@@ -10,6 +10,7 @@
 
 #include "http/router.h"
 #include "http/test_client.h"
+#include "testing/temp_dir.h"
 
 namespace http {
 namespace {
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fileserver.XXXXXX";
-    root_ = mkdtemp(tmpl);
     Put("x.bin", std::string("\x00\x01\x02\x03"
                              "abcdef",
                              10));
@@ -38,7 +37,6 @@ class FileServerTest : public ::testing::Test {
         "/one/", [this](ResponseWriter& w, Request& r) { ServeFile(w, r, root_ + "/sub/a.txt"); });
     server_ = std::make_unique<testing::TestServer>(ServerOptions{}, router_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void Put(const std::string& name, const std::string& content) {
     fs::path p = fs::path(root_) / name;
@@ -51,7 +49,8 @@ class FileServerTest : public ::testing::Test {
         testing::Call{.method = method, .url = server_->Url(path), .headers = std::move(headers)});
   }
 
-  std::string root_;
+  testing_util::TempDir dir_{"fileserver"};
+  const std::string root_ = dir_.path();
   std::shared_ptr<Router> router_;
   std::unique_ptr<testing::TestServer> server_;
 };

@@ -20,6 +20,7 @@
 
 #include "http/router.h"
 #include "http/test_client.h"
+#include "testing/temp_dir.h"
 
 namespace http {
 namespace {
@@ -471,25 +472,10 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
   EXPECT_EQ(Fetch({.url = server.Url("/")}).status, 200);
 }
 
-// A temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/http_test_XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(Server, ServesHttpsWithItsCertificate) {
-  TempDir dir;
-  const std::string cert = (dir.path() / "cert.pem").string();
-  const std::string key = (dir.path() / "key.pem").string();
+  testing_util::TempDir dir("http_test");
+  const std::string cert = dir / "cert.pem";
+  const std::string key = dir / "key.pem";
   const std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
       " -out " + cert + " >/dev/null 2>&1";

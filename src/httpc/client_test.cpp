@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/test_client.h"
+#include "testing/temp_dir.h"
 #include "zel/reply.h"
 
 namespace httpc {
@@ -283,9 +283,8 @@ TEST(ExecHttpRequest, TransportErrorHidesTheQuery) {
 
 // https to an address with a Host value: the certificate is checked against the Host value.
 TEST(ExecHttpRequest, TlsServerNameFromHost) {
-  auto dir = std::filesystem::temp_directory_path() / ("httpc_tls_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  testing_util::TempDir dir("httpc_tls");
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
   const std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=erp.test "
       "-addext subjectAltName=DNS:erp.test -keyout " +
@@ -307,7 +306,6 @@ TEST(ExecHttpRequest, TlsServerNameFromHost) {
   req.host.clear();
   act::Error err = ExecHttpRequest(req);
   EXPECT_THAT(err.Text(), HasSubstr("certificate")) << "the address is not the certificate's name";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

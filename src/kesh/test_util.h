@@ -10,16 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace kesh_test {
 
@@ -35,40 +34,11 @@ inline std::chrono::system_clock::time_point TestTime(int extra_seconds = 0) {
   return system_clock::time_point(seconds(1710484205 + extra_seconds) + milliseconds(123));
 }
 
-// A fresh folder under /tmp, readable by every user, removed with its content at the end.
-class TempDir {
+// A fresh folder under /tmp that every user may enter (some tests run code as "nobody"),
+// removed with its content at the end.
+class TempDir : public testing_util::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/kesh_test_XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    EXPECT_NE(p, nullptr);
-    path_ = p != nullptr ? p : "/tmp";
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  // Names in the folder (not recursive), sorted.
-  std::vector<std::string> List() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
+  TempDir() : testing_util::TempDir("kesh_test", "/tmp") { chmod(path().c_str(), 0755); }
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -15,6 +15,7 @@
 
 #include "act/act.h"
 #include "act/test_util.h"
+#include "testing/temp_dir.h"
 
 namespace store {
 namespace {
@@ -28,20 +29,9 @@ std::string BigEndian(std::uint64_t n) {
 }
 
 // A fresh folder per test with a database file "config.db" in it.
-class StoreTest : public ::testing::Test {
+class StoreTest : public testing_util::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/store_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/config.db";
-    db_ = OpenOrDie(path_);
-  }
-  void TearDown() override {
-    db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { db_ = OpenOrDie(path_); }
 
   static std::unique_ptr<DB> OpenOrDie(const std::string& path, Options options = {}) {
     std::unique_ptr<DB> db;
@@ -86,7 +76,7 @@ class StoreTest : public ::testing::Test {
     return keys;
   }
 
-  std::string dir_, path_;
+  const std::string path_ = dir_ / "config.db";
   std::unique_ptr<DB> db_;
 };
 
@@ -390,7 +380,7 @@ TEST_F(StoreTest, SecondOpenerTimesOut) {
 TEST_F(StoreTest, FileModes) {
   for (unsigned mode : {0600u, 0640u}) {
     SCOPED_TRACE(mode);
-    const std::string path = dir_ + "/mode" + std::to_string(mode) + ".db";
+    const std::string path = dir_ / "mode" + std::to_string(mode) + ".db";
     Options options;
     options.mode = mode;
     auto db = OpenOrDie(path, options);
@@ -409,8 +399,8 @@ TEST_F(StoreTest, MissingFolderOrFile) {
     std::string path;
     Options options;
   } const cases[] = {
-      {dir_ + "/missing/config.db", Options{}},
-      {dir_ + "/absent.db", reading},
+      {dir_ / "missing/config.db", Options{}},
+      {dir_ / "absent.db", reading},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -420,7 +410,7 @@ TEST_F(StoreTest, MissingFolderOrFile) {
     EXPECT_FALSE(act::IsPermission(err));
     EXPECT_EQ(err.Text(), "open " + c.path + ": No such file or directory");
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/absent.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "absent.db"));
 }
 
 TEST_F(StoreTest, HotCopyWhileWriting) {
@@ -441,7 +431,7 @@ TEST_F(StoreTest, HotCopyWhileWriting) {
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const std::string copy = dir_ + "/copy" + std::to_string(round) + ".db";
+    const std::string copy = dir_ / "copy" + std::to_string(round) + ".db";
     Error err;
     if (round == 0) {
       err = db_->CopyToFile(copy);
@@ -479,13 +469,13 @@ TEST_F(StoreTest, HotCopyWhileWriting) {
   writer.join();
 
   // Inside an Update the copy would wait for the Update's own lock.
-  Error err = db_->Update([&](Tx&) { return db_->CopyToFile(dir_ + "/inside.db"); });
+  Error err = db_->Update([&](Tx&) { return db_->CopyToFile(dir_ / "inside.db"); });
   EXPECT_EQ(err.Text(), "database file " + path_ + ": hot copy inside an Update");
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/inside.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "inside.db"));
   // A failed copy leaves nothing behind.
-  EXPECT_TRUE(act::IsNotExist(db_->CopyToFile(dir_ + "/missing/copy.db")));
+  EXPECT_TRUE(act::IsNotExist(db_->CopyToFile(dir_ / "missing/copy.db")));
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     names.push_back(e.path().filename());
   }
   std::sort(names.begin(), names.end());
@@ -505,7 +495,7 @@ TEST_F(StoreTest, ReadOnlyOpenChecksTheFile) {
   reading.read_only = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir_ + "/" + c.name;
+    const std::string path = dir_ / c.name;
     std::ofstream(path, std::ios::binary) << c.content;
     std::unique_ptr<DB> db;
     Error err = DB::Open(path, reading, &db);

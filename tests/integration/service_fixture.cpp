@@ -1,13 +1,10 @@
 #include "service_fixture.h"
 
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 namespace testing_support {
-
-namespace fs = std::filesystem;
 
 Simulator::Simulator() {
   child_ = std::make_unique<Child>(std::vector<std::string>{
@@ -30,8 +27,6 @@ void ServiceTest::TearDownTestSuite() {
 }
 
 void ServiceTest::SetUp() {
-  char tmpl[] = "/tmp/tazrin-it.XXXXXX";
-  dir_ = mkdtemp(tmpl);
   port_ = FreePort();
   std::ofstream(dir_ + "/stations.yaml") << "st01: {ident: ST01, memo: 主板测试, models: [PLB7]}\n";
   conf_ = {
@@ -49,8 +44,6 @@ void ServiceTest::SetUp() {
            "totp_secret: ORQXU4TJNYWWIZLWFV2G65DQFVZWKZLE}"},
   };
 }
-
-void ServiceTest::TearDown() { fs::remove_all(dir_); }
 
 std::string ServiceTest::WriteConf(const std::string& name) {
   std::ofstream out(dir_ + "/" + name);

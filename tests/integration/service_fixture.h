@@ -13,6 +13,7 @@
 
 #include "child.h"
 #include "http/test_client.h"
+#include "testing/temp_dir.h"
 
 namespace testing_support {
 
@@ -37,7 +38,6 @@ class ServiceTest : public ::testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;
-  void TearDown() override;
 
   // Writes the configuration `conf_` (keys with an empty value are left out) into the
   // temporary folder and gives its path.
@@ -47,7 +47,9 @@ class ServiceTest : public ::testing::Test {
   std::string Url(const std::string& path, bool tls = false) const;
 
   static Simulator* sim_;
-  std::string dir_;                          // the temporary folder, removed after the test
+  // The temporary folder; removed when the test's object goes, after the services it started.
+  testing_util::TempDir tmp_{"tazrin-it"};
+  const std::string dir_ = tmp_.path();
   int port_ = 0;                             // the service's port
   std::map<std::string, std::string> conf_;  // top-level key -> YAML value text
 };

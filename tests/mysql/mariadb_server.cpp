@@ -117,15 +117,14 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* error) {
     return nullptr;
   }
 
-  // Short base path: the Unix socket path has a length limit.
-  std::string tmpl = "/tmp/mariadb-test-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    *error = "cannot create a temporary folder";
+  std::unique_ptr<MariaDBServer> s;
+  try {
+    s.reset(new MariaDBServer());
+  } catch (const std::exception& e) {
+    *error = e.what();
     return nullptr;
   }
-  std::unique_ptr<MariaDBServer> s(new MariaDBServer());
-  s->dir_ = tmpl;
-  const std::string data = s->dir_ + "/data";
+  const std::string data = s->dir_ / "data";
   const bool root = geteuid() == 0;
   // Small InnoDB files and buffers: a test server holds a few rows. The character set is
   // the one Debian's packaged configuration sets, which --no-defaults leaves out.
@@ -139,11 +138,11 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* error) {
                                    "--no-defaults",
                                    "--auth-root-authentication-method=normal",
                                    "--datadir=" + data,
-                                   "--tmpdir=" + s->dir_,
+                                   "--tmpdir=" + s->dir_.path(),
                                    "--skip-test-db"};
   init.insert(init.end(), small.begin(), small.end());
   if (root) init.push_back("--user=root");
-  const std::string init_log = s->dir_ + "/install.log";
+  const std::string init_log = s->dir_ / "install.log";
   // A second try covers a bootstrap that fails for reasons of the moment (a loaded host).
   bool installed = false;
   for (int attempt = 0; attempt < 2 && !installed; ++attempt) {
@@ -161,16 +160,16 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* error) {
   }
 
   // The free port may be taken before the server binds it; a few tries cover that.
-  const std::string log = s->dir_ + "/error.log";
+  const std::string log = s->dir_ / "error.log";
   for (int attempt = 0; attempt < 3; ++attempt) {
     s->port_ = FreePort();
     std::vector<std::string> args = {server,
                                      "--no-defaults",
                                      "--datadir=" + data,
-                                     "--socket=" + s->dir_ + "/sock",
-                                     "--pid-file=" + s->dir_ + "/pid",
+                                     "--socket=" + s->dir_ / "sock",
+                                     "--pid-file=" + s->dir_ / "pid",
                                      "--log-error=" + log,
-                                     "--tmpdir=" + s->dir_,
+                                     "--tmpdir=" + s->dir_.path(),
                                      "--port=" + std::to_string(s->port_),
                                      "--bind-address=127.0.0.1",
                                      "--skip-name-resolve",
@@ -180,7 +179,7 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* error) {
     if (root) args.push_back("--user=root");
     fs::remove(log);
     int status = 0;
-    s->pid_ = Spawn(args, s->dir_ + "/server.out");
+    s->pid_ = Spawn(args, s->dir_ / "server.out");
     if (s->pid_ < 0) break;
 
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -197,7 +196,7 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* error) {
     }
     if (s->pid_ > 0) break;  // alive but never ready: retrying will not help
   }
-  *error = "mariadbd did not start:\n" + Tail(log) + Tail(s->dir_ + "/server.out");
+  *error = "mariadbd did not start:\n" + Tail(log) + Tail(s->dir_ / "server.out");
   return nullptr;
 }
 
@@ -206,8 +205,7 @@ MariaDBServer::~MariaDBServer() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  std::error_code ec;
-  if (!dir_.empty()) fs::remove_all(dir_, ec);
+  // The folder goes with dir_, once the server is gone.
 }
 
 }  // namespace testing_mysql

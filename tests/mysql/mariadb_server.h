@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace testing_mysql {
 
 class MariaDBServer {
@@ -22,14 +24,15 @@ class MariaDBServer {
   MariaDBServer& operator=(const MariaDBServer&) = delete;
 
   int port() const { return port_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
   MariaDBServer() = default;
 
   pid_t pid_ = -1;
   int port_ = 0;
-  std::string dir_;
+  // A short path: the Unix socket's path has a length limit.
+  testing_util::TempDir dir_{"mariadb-test", "/tmp"};
 };
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.

@@ -16,6 +16,7 @@
 #include "erp/static_auth.h"
 #include "http/router.h"
 #include "http/test_client.h"
+#include "testing/temp_dir.h"
 
 namespace erpsim {
 namespace {
@@ -363,30 +364,20 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// A temporary folder, removed with its content at the end of the test.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/erpsim_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { Shell("rm -rf '" + path + "'"); }
-  std::string path;
-};
-
 // A report archive made with the zip tool, uploaded in 16 KiB chunks out of order, filed for
 // a serial, and fetched back as that serial's archive, which unzip reads.
 TEST_F(SimTest, UploadReportAndArchive) {
-  TempDir dir;
+  testing_util::TempDir dir("erpsim_test");
   const std::string b0 = "name: QC\nstat: done\n", z0 = "name: 终检\nstat: abort\n";
-  std::ofstream(dir.path + "/20240105_093000.B0.yaml") << b0;
-  std::ofstream(dir.path + "/20240105_100000.4.yaml") << z0;
-  std::ofstream(dir.path + "/notes.txt") << "not a report\n";
+  std::ofstream(dir / "20240105_093000.B0.yaml") << b0;
+  std::ofstream(dir / "20240105_100000.4.yaml") << z0;
+  std::ofstream(dir / "notes.txt") << "not a report\n";
   std::string blob(40000, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7919 % 251);
-  std::ofstream(dir.path + "/blob.bin", std::ios::binary) << blob;
-  Shell("cd '" + dir.path +
+  std::ofstream(dir / "blob.bin", std::ios::binary) << blob;
+  Shell("cd '" + dir.path() +
         "' && zip -q -0 up.zip 20240105_093000.B0.yaml 20240105_100000.4.yaml notes.txt blob.bin");
-  const std::string zip = ReadFile(dir.path + "/up.zip");
+  const std::string zip = ReadFile(dir / "up.zip");
   ASSERT_GT(zip.size(), 2u * 16384) << "needs three chunks";
 
   auto chunk = [&](int idx) {
@@ -410,10 +401,10 @@ TEST_F(SimTest, UploadReportAndArchive) {
   EXPECT_EQ(Envelope("POST", "/api/mfg/report", {{"sn", sn}, {"rpt", "up.zip"}})["code"], 200);
   auto res = Raw("GET", "/api/getres", {{"t", Session()}, {"uri", "rpt/" + sn + ".zip"}});
   ASSERT_EQ(res.status, 200);
-  std::ofstream(dir.path + "/got.zip", std::ios::binary) << res.body;
-  EXPECT_EQ(Shell("unzip -Z1 '" + dir.path + "/got.zip'"),
-            "20240105_093000.B0.yaml\n20240105_100000.4.yaml\n");
-  EXPECT_EQ(Shell("unzip -p '" + dir.path + "/got.zip' 20240105_100000.4.yaml"), z0);
+  const std::string got = dir / "got.zip";
+  std::ofstream(got, std::ios::binary) << res.body;
+  EXPECT_EQ(Shell("unzip -Z1 '" + got + "'"), "20240105_093000.B0.yaml\n20240105_100000.4.yaml\n");
+  EXPECT_EQ(Shell("unzip -p '" + got + "' 20240105_100000.4.yaml"), z0);
 
   EXPECT_EQ(
       Raw("GET", "/api/getres", {{"t", Session()}, {"uri", "rpt/PLB7-24C1-00002.zip"}}).status,
