@@ -14,6 +14,13 @@ namespace act {
 std::string_view Trim(std::string_view s);
 std::string_view TrimLeft(std::string_view s);
 
+// Unicode white space: the ASCII set above, U+0085, U+00A0 and the characters with the
+// White_Space property (U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsUnicodeSpace(char32_t c);
+// `s` (UTF-8) without surrounding Unicode white space, so that text pasted from documents
+// trims as expected. Bytes that are not UTF-8 are never white space.
+std::string_view TrimSpace(std::string_view s);
+
 // ASCII lower-casing: bytes outside "A"-"Z" are kept as they are, whatever the locale.
 constexpr char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

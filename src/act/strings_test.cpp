@@ -28,6 +28,22 @@ TEST(Strings, TrimAndLower) {
     EXPECT_EQ(TrimLeft(c.in), c.left);
   }
   EXPECT_EQ(AsciiLower("Hello, WORLD-09 \xc3\x84"), "hello, world-09 \xc3\x84");
+
+  static constexpr struct {
+    std::string_view in, trimmed;
+  } kUnicode[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\xc2\x85\xc2\xa0x y\xe3\x80\x80", "x y"},                  // U+0085, U+00A0, U+3000
+      {"\xe2\x80\x8a\xe2\x80\xa8x\xe1\x9a\x80", "x"},              // U+200A, U+2028, U+1680
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is no space
+      {"\xa0x\xc2", "\xa0x\xc2"},                                  // not UTF-8: kept
+      {"x\x80\x80\x80\x80 ", "x\x80\x80\x80\x80"},
+  };
+  for (const auto& c : kUnicode) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.trimmed);
+  }
   for (char c : std::string_view("0123456789abcdefABCDEF")) {
     EXPECT_EQ(kHexDigits[HexDigitValue(c)], AsciiLower(c)) << c;
   }

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "act/strings.h"
+
 namespace factory {
 namespace {
 
@@ -12,66 +14,6 @@ constexpr std::size_t kMaxCanonical = 64;
 constexpr char kCheckAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ*";
 
 re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
-
-// White space as Unicode defines it (the ASCII controls \t \n \v \f \r, the blank, U+0085,
-// U+00A0 and the separator spaces), so text pasted from documents trims as expected.
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// The character that starts at s[i] and its length in bytes, for the few multi-byte
-// white-space characters (all 2 or 3 bytes); anything else reads as 0.
-std::pair<char32_t, std::size_t> DecodeAt(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  if (b(0) < 0x80) return {b(0), 1};
-  if (b(0) >= 0xC2 && b(0) <= 0xDF && left >= 2 && (b(1) & 0xC0) == 0x80) {
-    return {(char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
-  }
-  if (b(0) >= 0xE1 && b(0) <= 0xEF && b(0) != 0xED && left >= 3 && (b(1) & 0xC0) == 0x80 &&
-      (b(2) & 0xC0) == 0x80) {
-    return {(char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-  }
-  return {0, 1};
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto [c, n] = DecodeAt(s, 0);
-    if (!IsSpace(c)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back over continuation bytes to the start of the last character.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 3 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto [c, n] = DecodeAt(s, start);
-    if (start + n != s.size() || !IsSpace(c)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 void AppendUpper(std::string* out, std::string_view s) {
   for (char c : s) out->push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
@@ -148,7 +90,7 @@ std::size_t SN::CanonicalSize() const {
 act::Error SN::Parse(std::string_view text) {
   static const RE2 kPattern(R"(^([0-9A-Z.-]+?)-([0-9AB]{4,5})-(\d{1,5})$)");
   std::string upper;
-  AppendUpper(&upper, TrimSpace(text));
+  AppendUpper(&upper, act::TrimSpace(text));
   if (!RE2::FullMatch(Piece(upper), kPattern)) return act::Error("invalid serial");
   const Groups g = Split(upper, false);
   if (act::Error err = Store(g.model, g.batch, g.seq)) return err;
@@ -161,7 +103,7 @@ act::Error SN::Parse(std::string_view text) {
 act::Error SN::ParseX(std::string_view text) {
   static const RE2 kPattern(
       R"(^([0-9A-Z.-]+?)-([0-9]{2}[0-9AB][0-9]{1,2})-(\d{5})(?:-([0-9A-Z*]))?$)");
-  const std::string_view s = TrimSpace(text);
+  const std::string_view s = act::TrimSpace(text);
   if (!RE2::FullMatch(Piece(s), kPattern)) return act::Error("invalid serial");
   const Groups g = Split(s, true);
   if (act::Error err = Store(g.model, g.batch, g.seq)) return err;

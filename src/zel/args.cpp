@@ -22,8 +22,6 @@ UChar32 NextChar(std::string_view s, std::size_t* i) {
   return c;
 }
 
-bool IsSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
 struct JsonForms {
   std::shared_mutex mu;
   std::unordered_map<std::type_index, nlohmann::json (*)(const std::any&)> forms;  // guarded by mu
@@ -99,26 +97,6 @@ Pool& ArgsPool() {
 const std::vector<std::any> kNoValues;
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!IsSpace(NextChar(text, &next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t next = start;
-    UChar32 c = NextChar(text, &next);
-    if (next != end || !IsSpace(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string LowerText(std::string_view text) {
   std::string out;

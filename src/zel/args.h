@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "act/act.h"
+#include "act/strings.h"
 #include "zel/numbers.h"
 
 namespace zel {
@@ -29,7 +30,7 @@ std::string Key(std::string_view text);
 // Unicode simple lower-casing of every character; bytes that are not UTF-8 are kept as given.
 std::string LowerText(std::string_view text);
 // `text` without surrounding Unicode white space.
-std::string_view TrimSpace(std::string_view text);
+using act::TrimSpace;
 
 // The name a value's type has in messages: "string", "bool", "int" (long long), "int8",
 // "int16", "int32", "int64" (std::int64_t), "uint" (unsigned long long), "uint8", "uint16",
