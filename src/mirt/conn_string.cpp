@@ -3,18 +3,12 @@
 #include <charconv>
 
 #include "act/act.h"
+#include "http/form.h"
 
 namespace mirt::internal {
 namespace {
 
 [[noreturn]] void Bad(const std::string& why) { act::Raise(act::Error("bad DSN: " + why)); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsIdentifier(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
@@ -166,20 +160,7 @@ void ReadParam(std::string_view name, std::string_view value, ConnOptions& o) {
 
 std::string PathUnescape(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      act::Raise(act::Error(act::Sprintf("invalid URL escape %q", s.substr(i, 3))));
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  if (act::Error err = http::PathUnescape(s, &out)) act::Raise(err);
   return out;
 }
 
