@@ -11,11 +11,10 @@
 #include <string>
 
 #include "act/format.h"
+#include "keystore/backup.h"
+#include "keystore/keys.h"
+#include "keystore/stock.h"
 #include "store/store.h"
-#include "tazrin/backup.h"
-#include "tazrin/keys.h"
-#include "tazrin/runtime.h"
-#include "tazrin/stock.h"
 
 namespace {
 
@@ -29,20 +28,21 @@ struct Fixture {
     char tmpl[] = "/tmp/backup_bench_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
     dir = tmpl;
-    tazrin::Rt().secret = std::string(32, 's');
     if (store::DB::Open(dir + "/data.db", {}, &db)) std::abort();
     std::uint64_t n = 0;
-    if (tazrin::CreateMasterKey(*db, "line", &n)) std::abort();
+    if (keystore::CreateMasterKey(*db, keystore::MasterKeySealKey(std::string(32, 's')), "line",
+                                  &n))
+      std::abort();
     db->Update([&](store::Tx& tx) {
       for (int i = 0; i < kRecords; ++i) {
-        tazrin::CPU c;
+        keystore::CPU c;
         c.Ident = act::Sprintf("CPU%08d", i);
         c.MKey = 1;
-        c.Batch = tazrin::NewBatch();
+        c.Batch = keystore::NewBatch();
         c.UsedBy = i % 2 ? act::Sprintf("SN%010d", i) : "";
         c.Stat = 1;
         c.Updated = "2024-03-05 08:09:10";
-        tazrin::PutCPU(tx, c);
+        keystore::PutCPU(tx, c);
       }
       return act::Error();
     });
@@ -64,7 +64,7 @@ void BM_BackupCycle100k(benchmark::State& state) {
   std::string archive;
   for (auto _ : state) {
     now += std::chrono::hours(1);
-    if (act::Error err = tazrin::Backup(*f.db, f.dir + "/backup", now, &archive)) {
+    if (act::Error err = keystore::Backup(*f.db, f.dir + "/backup", now, &archive)) {
       state.SkipWithError(err.Text().c_str());
       return;
     }
@@ -78,12 +78,12 @@ void BM_VerifyArchive100k(benchmark::State& state) {
   Fixture& f = Shared();
   std::string archive;
   if (act::Error err =
-          tazrin::Backup(*f.db, f.dir + "/check", std::chrono::system_clock::now(), &archive)) {
+          keystore::Backup(*f.db, f.dir + "/check", std::chrono::system_clock::now(), &archive)) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
   for (auto _ : state) {
-    if (act::Error err = tazrin::VerifyArchive(archive)) state.SkipWithError(err.Text().c_str());
+    if (act::Error err = keystore::VerifyArchive(archive)) state.SkipWithError(err.Text().c_str());
   }
 }
 BENCHMARK(BM_VerifyArchive100k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

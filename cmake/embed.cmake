@@ -1,5 +1,5 @@
 # tazrin_embed(NAME FUNCTION DIR)
-# A static library NAME whose function `tazrin::FUNCTION()` gives every file under DIR
+# A static library NAME whose function `console::FUNCTION()` gives every file under DIR
 # (names relative to DIR, "/"-separated, sorted) with its bytes, carried in the binary.
 # The bytes are pulled in by the assembler (.incbin), so large files cost no compile time;
 # the library is rebuilt when a file changes and the list is read again when files come or go.
@@ -30,13 +30,13 @@ function(tazrin_embed NAME FUNCTION DIR)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.cpp")
   file(CONFIGURE OUTPUT "${out}" CONTENT
 "// Generated from ${DIR}; do not edit.
-#include \"tazrin/embedded.h\"
+#include \"console/embedded.h\"
 
 ${decls}
-namespace tazrin {
+namespace console {
 std::span<const EmbeddedFile> ${FUNCTION}() {
 ${body}}
-}  // namespace tazrin
+}  // namespace console
 " @ONLY)
   add_library(${NAME} STATIC "${out}")
   target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -1,14 +1,15 @@
 // What start-up leaves behind for the endpoints and background tasks: the settings, the
-// station table, the database and the loggers. Written only before serving starts.
+// station table, the database, the loggers and what each domain library was given. Written
+// only before serving starts.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 
+#include "ident/ident.h"
 #include "kesh/kesh.h"
+#include "keystore/keystore.h"
 #include "mirt/db.h"
 #include "store/store.h"
 #include "tazrin/conf.h"
@@ -27,12 +28,12 @@ struct Runtime {
   std::shared_ptr<kesh::Writer> log_writer;  // where the error-flow diagnostics go
   // The installation secret (32 bytes) that keys at rest are derived from.
   std::string secret;
+  // The domain libraries' dependencies, made from the above when the service starts.
+  ident::Deps ident;
+  keystore::Deps keystore;
 };
 
 // The process's runtime; valid after Load.
 Runtime& Rt();
-
-// Waits `d` or until a stop is requested; false when it is (the task should end).
-bool SleepFor(std::stop_token stop, std::chrono::steady_clock::duration d);
 
 }  // namespace tazrin

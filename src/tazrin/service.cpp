@@ -1,6 +1,5 @@
 #include "tazrin/service.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,15 +12,19 @@
 #include <thread>
 
 #include "act/act.h"
+#include "console/embedded.h"
+#include "console/gui.h"
 #include "erp/erp.h"
 #include "factory/version.h"
 #include "http/file_server.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "ident/ident.h"
+#include "keystore/backup.h"
+#include "keystore/keys.h"
+#include "keystore/keystore.h"
+#include "keystore/secret.h"
 #include "store/store.h"
-#include "tazrin/backup.h"
-#include "tazrin/gui.h"
-#include "tazrin/secret.h"
 #include "token/token.h"
 #include "zel/catalog.h"
 #include "zel/ipnet.h"
@@ -116,9 +119,10 @@ void LoadConfig(const std::string& path, config* c) {
 
   // The access-token key: the configured seed's digest, or a key derived from the
   // installation secret, so that no key is built into the program.
-  act::Assert(LoadSecret(c->secret_file, &Rt().secret));
-  act::Assert(token::Init(c->token_seed.empty() ? DeriveKey(Rt().secret, "tazrin access token", 16)
-                                                : Md5(c->token_seed)));
+  act::Assert(keystore::LoadSecret(c->secret_file, &Rt().secret));
+  act::Assert(token::Init(c->token_seed.empty()
+                              ? keystore::DeriveKey(Rt().secret, "tazrin access token", 16)
+                              : keystore::Md5(c->token_seed)));
 
   act::Assert(kesh::InitLogging(*c->logging));
   Rt().log_writer = kesh::NewWriter();
@@ -184,22 +188,24 @@ Service::~Service() { Stop(); }
 act::Error Service::Start(const std::string& program) {
   Runtime& rt = Rt();
   const config& c = rt.cfg;
-  http::Router& router = zel::DefaultRouter();
-  tasks_->Run(RunBackups);
-  router.Handle("/", ConsoleHandler(ConsoleFiles()));
-  if (c.upload) {
-    const std::string store = c.upload->store;
-    router.Handle("/dl/", http::StripPrefix("/dl/", http::FileServer(store)));
-    // Uploaded files are kept for a day; folders (the work queue) are left alone.
-    tasks_->Run([store](std::stop_token stop) {
-      do {
-        act::Catch([&] {
-          int removed = 0;
-          act::Assert(CleanStore(store, std::chrono::system_clock::now(), std::chrono::hours(24),
-                                 &removed));
-          if (removed > 0) Rt().log("upload store cleaned", "removed", removed, "path", store);
-        });
-      } while (SleepFor(stop, std::chrono::hours(1)));
+  rt.ident = ident::Deps{.db = rt.db.get(), .otp_issuer = c.otp_issuer, .token_ttl = c.token_ttl};
+  rt.keystore = keystore::Deps{
+      .db = rt.db.get(), .ident = &rt.ident, .seal_key = keystore::MasterKeySealKey(rt.secret)};
+  ident::RegisterApi(rt.ident);
+  keystore::RegisterApi(rt.keystore);
+
+  const std::string backups = keystore::BackupFolder(c.source);
+  tasks_->Run([&rt, backups](std::stop_token stop) {
+    keystore::RunBackups(stop, *rt.db, backups, rt.log);
+  });
+  const std::string upload_store = c.upload ? c.upload->store : "";
+  rt.gui_version =
+      console::Mount(zel::DefaultRouter(), console::Deps{.files = console::ConsoleFiles(),
+                                                         .gui_path = c.gui_path,
+                                                         .upload_store = upload_store});
+  if (!upload_store.empty()) {
+    tasks_->Run([&rt, upload_store](std::stop_token stop) {
+      console::RunStoreCleaner(stop, upload_store, rt.log);
     });
   }
   rt.log("tazrin starting...", "config", c.source, "port", c.port, "path", c.logging->Path);
@@ -212,12 +218,6 @@ act::Error Service::Start(const std::string& program) {
 act::Error Service::StartHTTP(const std::string& program) {
   Runtime& rt = Rt();
   const config& c = rt.cfg;
-  struct stat st {};
-  if (::stat(c.gui_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    // An operator's console folder takes "/" over from the one in the program.
-    rt.gui_version = ConsoleVersion(c.gui_path);
-    zel::Register(DiskConsole(c.gui_path));
-  }
 
   auto info = std::make_shared<zel::ServiceInfo>(
       zel::ServiceInfo{.Name = c.service.name.empty() ? ProgramName(program) : c.service.name,

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "act/act.h"
+#include "act/refusal.h"
 #include "act/codec.h"
 #include "http/response.h"
 #include "http/status.h"
@@ -259,6 +261,29 @@ act::Error Reply::AsError() const { return act::Error(std::make_shared<ReplyBody
 const Reply* ReplyOf(const act::Error& err) {
   const ReplyBody* b = err.As<ReplyBody>();
   return b ? &b->reply() : nullptr;
+}
+
+Reply ReplyFor(const act::Error& err) {
+  if (const act::Refusal* r = err.As<act::Refusal>()) {
+    int code = 400;
+    switch (r->kind()) {
+      case act::Refusal::Kind::kInvalid:
+        code = 400;
+        break;
+      case act::Refusal::Kind::kNotFound:
+        code = 404;
+        break;
+      case act::Refusal::Kind::kForbidden:
+        code = 403;
+        break;
+      case act::Refusal::Kind::kConflict:
+        code = 409;
+        break;
+    }
+    return Reply(code).WithHelp(r->tmpl(), r->args());
+  }
+  if (const Reply* reply = ReplyOf(err)) return *reply;
+  act::Raise(err);
 }
 
 void FixedReplyFields(const nlohmann::json& fields) {

@@ -106,6 +106,11 @@ class Reply {
 // The reply an error carries, or nullptr.
 const Reply* ReplyOf(const act::Error& err);
 
+// The reply for a domain error: a refusal answers with its message and the code of its kind
+// (400 invalid, 404 not found, 403 forbidden, 409 conflict), a carried reply as it stands;
+// any other error raises (the standard failure reply).
+Reply ReplyFor(const act::Error& err);
+
 // Adds or replaces fields of every JSON envelope ("service", "version", ...). Fields named
 // "code", "data" or "mesg" are never written.
 void FixedReplyFields(const nlohmann::json& fields);

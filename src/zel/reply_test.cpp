@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/response.h"
+#include "http/recorder.h"
 #include "zel/i18n.h"
 
 namespace zel {
@@ -13,27 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-// Records what a reply writes.
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers; }
-  void WriteHeader(int c) override {
-    if (!wrote) code = c, wrote = true;
-  }
-  act::Error Write(std::string_view b) override {
-    if (!wrote) WriteHeader(200);
-    body.append(b);
-    return fail;
-  }
-  act::Error Flush() override { return {}; }
-  bool WroteHeader() const override { return wrote; }
-
-  http::Headers headers;
-  std::string body;
-  int code = 200;
-  bool wrote = false;
-  act::Error fail;
-};
+using http::testing::Recorder;
 
 class ReplyTest : public ::testing::Test {
  protected:

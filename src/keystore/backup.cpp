@@ -1,0 +1,451 @@
+#include "keystore/backup.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "act/act.h"
+#include "act/sleep.h"
+#include "kesh/kesh.h"
+#include "keystore/keys.h"
+#include "store/store.h"
+#include "zel/json.h"
+
+namespace keystore {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+// Removes a file when the scope ends, whatever happened.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() { ::unlink(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An open file descriptor, closed when the scope ends unless Close did it.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+  act::Error Close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return act::ErrnoError("close", errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Stamp(Clock::time_point t) {
+  std::time_t s = Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &tm);
+  return text;
+}
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct EntryDeleter {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+act::Error ArchiveError(archive* a, std::string_view what) {
+  const char* text = archive_error_string(a);
+  return act::Error(act::Sprintf("%s: %s", what, text ? text : "unknown archive error"));
+}
+
+// A tar archive written entry by entry. Headers carry only name, size, type and mode 0600,
+// so archives of equal content are equal byte for byte.
+class TarWriter {
+ public:
+  act::Error Open(int fd) {
+    a_.reset(archive_write_new());
+    if (!a_) return act::Error("archive_write_new failed");
+    if (archive_write_set_format_pax_restricted(a_.get()) != ARCHIVE_OK ||
+        archive_write_open_fd(a_.get(), fd) != ARCHIVE_OK) {
+      return ArchiveError(a_.get(), "open archive");
+    }
+    return {};
+  }
+
+  act::Error Header(const std::string& name, std::int64_t size) {
+    std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
+    archive_entry_set_pathname(e.get(), name.c_str());
+    archive_entry_set_size(e.get(), size);
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0600);
+    archive_entry_set_mtime(e.get(), 0, 0);
+    if (archive_write_header(a_.get(), e.get()) != ARCHIVE_OK) {
+      return ArchiveError(a_.get(), "write header of " + name);
+    }
+    return {};
+  }
+
+  act::Error Data(std::string_view bytes) {
+    while (!bytes.empty()) {
+      la_ssize_t n = archive_write_data(a_.get(), bytes.data(), bytes.size());
+      if (n <= 0) return ArchiveError(a_.get(), "write archive");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  act::Error File(const std::string& name, const std::string& bytes) {
+    if (act::Error err = Header(name, static_cast<std::int64_t>(bytes.size()))) return err;
+    return Data(bytes);
+  }
+
+  // Writes the end marker and flushes the last block.
+  act::Error Close() {
+    if (archive_write_close(a_.get()) != ARCHIVE_OK) return ArchiveError(a_.get(), "close archive");
+    return {};
+  }
+
+ private:
+  std::unique_ptr<archive, ArchiveDeleter> a_;
+};
+
+act::Error CopyFileInto(TarWriter& tar, const std::string& name, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return act::ErrnoError("open " + path, errno);
+  struct stat st {};
+  act::Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = act::ErrnoError("stat " + path, errno);
+  } else {
+    err = tar.Header(name, st.st_size);
+  }
+  std::vector<char> buf(1 << 20);
+  for (std::int64_t left = st.st_size; !err && left > 0;) {
+    ssize_t n = ::read(fd, buf.data(), std::min<std::size_t>(buf.size(), left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? act::ErrnoError("read " + path, errno) : act::Error(path + ": file shrank");
+      break;
+    }
+    err = tar.Data(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    left -= n;
+  }
+  ::close(fd);
+  return err;
+}
+
+std::string JsonEntry(const nlohmann::json& list) { return zel::MarshalJson(list, 4) + "\n"; }
+
+act::Error ParseRecord(std::string_view bucket, std::string_view key, std::string_view value,
+                       nlohmann::json* out) {
+  *out = nlohmann::json::parse(value, nullptr, false);
+  if (!out->is_object()) {
+    return act::Error(act::Sprintf("record %q of bucket %q does not decode", key, bucket));
+  }
+  return {};
+}
+
+// The JSON entries of the copy `db`, from one read transaction.
+act::Error WriteRecords(TarWriter& tar, store::DB& db) {
+  return db.View([&](store::Tx& tx) -> act::Error {
+    if (std::optional<store::Bucket> keys = tx.GetBucket(kKeysBucket)) {
+      nlohmann::json list = nlohmann::json::array();
+      act::Error err = keys->ForEach([&](std::string_view id, std::string_view value) {
+        nlohmann::json j;
+        if (act::Error err = ParseRecord(kKeysBucket, id, value, &j)) return err;
+        std::uint64_t number = 0;
+        for (unsigned char c : id) number = number << 8 | c;
+        j["id"] = number;
+        list.push_back(std::move(j));
+        return act::Error();
+      });
+      if (err) return err;
+      if (act::Error err = tar.File("master_keys.json", JsonEntry(list))) return err;
+    }
+    std::optional<store::Bucket> stock = tx.GetBucket(kStockBucket);
+    if (!stock) return {};
+    nlohmann::json list = nlohmann::json::array();
+    int file = 0;
+    auto flush = [&]() -> act::Error {
+      if (list.empty()) return {};
+      act::Error err = tar.File(act::Sprintf("cpu_keys_%04d.json", ++file), JsonEntry(list));
+      list = nlohmann::json::array();
+      return err;
+    };
+    store::Cursor c = stock->NewCursor();
+    for (bool ok = c.First(); ok; ok = c.Next()) {
+      nlohmann::json j;
+      if (act::Error err = ParseRecord(kStockBucket, c.Key(), c.Value(), &j)) return err;
+      list.push_back(std::move(j));
+      if (list.size() == kCpuRecordsPerFile) {
+        if (act::Error err = flush()) return err;
+      }
+    }
+    return flush();
+  });
+}
+
+// The MD5 digest of a file's content, or nullopt when it cannot be read.
+std::optional<std::string> FileDigest(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+  std::vector<char> buf(1 << 20);
+  while (ok) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+// Of the "*.tar" files with equal content only the last in name order stays. Only files that
+// share their size with another one are read.
+void Thin(const std::string& folder) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, std::uintmax_t>> files;
+  std::map<std::uintmax_t, int> sizes;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() < 4 || !name.ends_with(".tar")) continue;
+    std::uintmax_t size = e.file_size(ec);
+    if (ec) continue;
+    files.emplace_back(name, size);
+    ++sizes[size];
+  }
+  std::sort(files.begin(), files.end());
+  std::map<std::string, std::string> newest;  // digest -> name
+  for (const auto& [name, size] : files) {
+    if (sizes[size] < 2) continue;
+    std::optional<std::string> digest = FileDigest(fs::path(folder) / name);
+    if (!digest) continue;
+    auto [it, fresh] = newest.try_emplace(*digest, name);
+    if (!fresh) {
+      fs::remove(fs::path(folder) / it->second, ec);  // a failure leaves the duplicate
+      it->second = name;
+    }
+  }
+}
+
+// Whether `name` is a working file of a cycle: "." + archive name + ".db" (the hot copy, and
+// the store's temporary file while it is written), ".part" or ".check".
+bool IsWorkFile(std::string_view name) {
+  return name.starts_with(".") &&
+         (name.ends_with(".tar.db") || name.ends_with(".tar.part") ||
+          name.ends_with(".tar.check") || name.find(".tar.db.tmp-") != std::string_view::npos);
+}
+
+// Removes what a killed cycle left behind.
+void RemoveLeftovers(const std::string& folder) {
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    if (IsWorkFile(e.path().filename().string())) fs::remove(e.path(), ec);
+  }
+}
+
+act::Error MakeFolder(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return act::Error(act::Sprintf("create backup folder %s: %s", folder, ec.message()));
+  // Archives hold the whole database: nobody but the service reads the folder.
+  if (::chmod(folder.c_str(), 0700) != 0) return act::ErrnoError("chmod " + folder, errno);
+  return {};
+}
+
+// Hands the current entry's data to `fn` in pieces.
+act::Error ReadEntry(archive* a, const std::function<act::Error(std::string_view)>& fn) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n < 0) return ArchiveError(a, "read archive");
+    if (n == 0) return {};
+    if (act::Error err = fn(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return err;
+  }
+}
+
+act::Error CountList(const std::string& name, const std::string& text, std::uint64_t* n) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) return act::Error(name + " is not a JSON list");
+  *n = j.size();
+  return {};
+}
+
+}  // namespace
+
+std::string BackupFolder(const std::string& config_source) {
+  return (fs::path(config_source).parent_path() / "backup").string();
+}
+
+act::Error Backup(store::DB& db, const std::string& folder, Clock::time_point now,
+                  std::string* archive) {
+  if (act::Error err = MakeFolder(folder)) return err;
+  RemoveLeftovers(folder);
+  const std::string name =
+      act::Sprintf("%s.%s.tar", fs::path(db.Path()).filename().string(), Stamp(now));
+  const std::string path = (fs::path(folder) / name).string();
+  // The copy is the one state both the "boltdb" entry and the JSON entries come from.
+  TempFile copy((fs::path(folder) / ("." + name + ".db")).string());
+  if (act::Error err = db.CopyToFile(copy.path())) return err;
+  std::unique_ptr<store::DB> snapshot;
+  if (act::Error err = store::DB::Open(copy.path(), store::Options{.read_only = true}, &snapshot)) {
+    return err;
+  }
+
+  TempFile part((fs::path(folder) / ("." + name + ".part")).string());
+  // Declared before the writer: an archive freed unfinished still writes its end to the file.
+  File out(::open(part.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.fd() < 0) return act::ErrnoError("create " + part.path(), errno);
+  TarWriter tar;
+  act::Error err = tar.Open(out.fd());
+  if (!err) err = CopyFileInto(tar, "boltdb", copy.path());
+  if (!err) err = WriteRecords(tar, *snapshot);
+  if (!err) err = tar.Close();
+  if (!err && ::fsync(out.fd()) != 0) err = act::ErrnoError("fsync " + part.path(), errno);
+  if (err) return err;
+  if (act::Error err = out.Close()) return act::Error("close " + part.path(), err);
+  snapshot.reset();
+
+  // The new archive joins the comparison from the next cycle on, so an unchanged database
+  // keeps the last two archives.
+  Thin(folder);
+  if (::rename(part.path().c_str(), path.c_str()) != 0) {
+    return act::ErrnoError("rename " + part.path(), errno);
+  }
+  *archive = path;
+  if (act::Error err = VerifyArchive(path)) {
+    return act::Error("backup check of " + path + " failed", err);
+  }
+  return {};
+}
+
+act::Error VerifyArchive(const std::string& path) {
+  std::unique_ptr<archive, ReaderDeleter> a(archive_read_new());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return ArchiveError(a.get(), "open " + path);
+  }
+  const fs::path file(path);
+  TempFile copy((file.parent_path() / ("." + file.filename().string() + ".check")).string());
+  std::optional<std::uint64_t> keys, stock;  // counts of the copy's buckets
+  bool have_copy = false;
+  std::optional<std::uint64_t> listed_keys;
+  std::uint64_t listed_cpus = 0;
+  int files = 0;
+  bool short_file = false;
+  archive_entry* e = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+    const std::string name = archive_entry_pathname(e);
+    std::string data;
+    if (name == "boltdb") {
+      int fd = ::open(copy.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return act::ErrnoError("create " + copy.path(), errno);
+      act::Error err = ReadEntry(a.get(), [&](std::string_view piece) -> act::Error {
+        if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+          return act::ErrnoError("write " + copy.path(), errno);
+        }
+        return {};
+      });
+      ::close(fd);
+      if (err) return err;
+      std::unique_ptr<store::DB> db;
+      if (act::Error err = store::DB::Open(copy.path(), store::Options{.read_only = true}, &db)) {
+        return act::Error("boltdb does not open", err);
+      }
+      err = db->View([&](store::Tx& tx) -> act::Error {
+        if (auto b = tx.GetBucket(kKeysBucket)) keys = b->Count();
+        if (auto b = tx.GetBucket(kStockBucket)) stock = b->Count();
+        return {};
+      });
+      if (err) return act::Error("boltdb does not read", err);
+      have_copy = true;
+      continue;
+    }
+    act::Error err = ReadEntry(a.get(), [&](std::string_view piece) -> act::Error {
+      data.append(piece);
+      return {};
+    });
+    if (err) return err;
+    if (name == "master_keys.json") {
+      std::uint64_t n = 0;
+      if (act::Error err = CountList(name, data, &n)) return err;
+      listed_keys = n;
+    } else if (name == act::Sprintf("cpu_keys_%04d.json", files + 1)) {
+      if (short_file) return act::Error(name + " follows a file of fewer than 10000 records");
+      std::uint64_t n = 0;
+      if (act::Error err = CountList(name, data, &n)) return err;
+      if (n == 0 || n > kCpuRecordsPerFile)
+        return act::Error(act::Sprintf("%s holds %d records", name, n));
+      short_file = n < kCpuRecordsPerFile;
+      listed_cpus += n;
+      ++files;
+    } else {
+      return act::Error(act::Sprintf("unexpected entry %q", name));
+    }
+  }
+  if (rc != ARCHIVE_EOF) return ArchiveError(a.get(), "read " + path);
+  if (!have_copy) return act::Error("no boltdb entry");
+  if (keys != listed_keys) {
+    return act::Error(act::Sprintf("master_keys.json lists %v records, the copy holds %v",
+                                   listed_keys ? act::Value(*listed_keys) : act::Value("no"),
+                                   keys ? act::Value(*keys) : act::Value("no")));
+  }
+  if (stock.value_or(0) != listed_cpus) {
+    return act::Error(act::Sprintf("cpu_keys files list %d records, the copy holds %d", listed_cpus,
+                                   stock.value_or(0)));
+  }
+  return {};
+}
+
+void RunBackups(std::stop_token stop, store::DB& db, const std::string& folder,
+                const kesh::Logger& log) {
+  if (!act::SleepFor(stop, std::chrono::seconds(60))) return;
+  do {
+    act::Catch([&] {
+      std::string archive;
+      act::Assert(Backup(db, folder, Clock::now(), &archive));
+      log("backup written", "archive", archive);
+    });
+  } while (act::SleepFor(stop, std::chrono::hours(1)));
+}
+
+}  // namespace keystore
