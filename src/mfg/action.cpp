@@ -43,7 +43,7 @@ void DefineRaw(std::vector<Action> actions) {
       act::Raise(act::Error(act::Sprintf("invalid class for action: %s", a.id)));
     for (auto& item : a.conf) {
       std::string& id = std::visit([](auto& f) -> std::string& { return f.id; }, item);
-      if (!id.starts_with("_")) id.insert(0, "_");
+      if (!id.starts_with("_")) id = std::string("_").append(id);
     }
     a.conf.emplace_back(TagField());
     const std::uint8_t cls = a.cls;

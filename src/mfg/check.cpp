@@ -162,9 +162,12 @@ bool CanonicalNumber(std::string_view s, std::string* out) {
   if (i != s.size()) return false;
   std::size_t lead = 0;
   while (lead + 1 < int_end && s[lead] == '0') ++lead;
-  std::string num(s.substr(lead));
-  if (int_end == 0) num = "0" + num;
-  *out = sign.empty() ? num : "(" + std::string(sign) + num + ")";
+  std::string num;
+  if (!sign.empty()) num.append(1, '(').append(sign);
+  if (int_end == 0) num.push_back('0');
+  num.append(s.substr(lead));
+  if (!sign.empty()) num.push_back(')');
+  *out = std::move(num);
   return true;
 }
 
