@@ -34,10 +34,11 @@ function(tazrin_test NAME)
 endfunction()
 
 # testing_util: header-only helpers any test may use, in src/testing/ — a temporary folder
-# removed with everything in it, and a fixture that gives each case one.
+# removed with everything in it, a fixture that gives each case one, and running a shell
+# command for its output.
 if(TAZRIN_TESTS)
   tazrin_library(testing_util
-    HDRS ${PROJECT_SOURCE_DIR}/src/testing/temp_dir.h
+    HDRS ${PROJECT_SOURCE_DIR}/src/testing/shell.h ${PROJECT_SOURCE_DIR}/src/testing/temp_dir.h
     DEPS GTest::gtest)
 endif()
 

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
-
 #include "act/act.h"
 #include "act/codec.h"
 #include "crypto/crypto.h"
+#include "testing/shell.h"
 
 namespace erp {
 namespace {
@@ -39,15 +37,11 @@ TEST(Totp, CodesOrderAndOathtool) {
   const int shifts[] = {0, 30, -30, 60, -60};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(codes[i], TotpCode(key, kStepStart + shifts[i])) << i;
 
-  std::unique_ptr<FILE, int (*)(FILE*)> p(
-      popen(("oathtool --totp=SHA256 --digits=8 --base32 --now=@1700000000 " +
-             std::string(kTotpSecret) + " 2>/dev/null")
-                .c_str(),
-            "r"),
-      pclose);
-  char buf[32] = {};
-  if (!p || fgets(buf, sizeof buf, p.get()) == nullptr) GTEST_SKIP() << "oathtool not available";
-  EXPECT_EQ(std::string(buf), codes[0] + "\n");
+  const std::string tool =
+      testing_util::ShellOut("oathtool --totp=SHA256 --digits=8 --base32 --now=@1700000000 " +
+                             std::string(kTotpSecret) + " 2>/dev/null");
+  if (tool.empty()) GTEST_SKIP() << "oathtool not available";
+  EXPECT_EQ(tool, codes[0]);
 }
 
 TEST(Totp, SecretForms) {

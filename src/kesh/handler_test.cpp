@@ -13,17 +13,18 @@
 #include "act/error.h"
 #include "kesh/local_time.h"
 #include "kesh/test_util.h"
+#include "testing/shell.h"
 
 namespace {
 
 using kesh::LogItem;
 using kesh_test::ReadFile;
-using kesh_test::Run;
 using kesh_test::TestTime;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing_util::Shell;
 
 constexpr std::size_t kPrefix = sizeof("- 20240315_143005.123+0800: ") - 1;
 
@@ -42,8 +43,8 @@ std::string Text(const LogItem& item) {
 
 // Content of a gzip archive, checked by the gzip tool itself.
 std::string Gunzip(const std::string& path) {
-  EXPECT_EQ(Run("gzip -t " + path + " 2>&1").status, 0) << path;
-  return Run("gzip -dc " + path).out;
+  EXPECT_EQ(Shell("gzip -t " + path + " 2>&1").code, 0) << path;
+  return Shell("gzip -dc " + path).out;
 }
 
 // A rotated file handler on a temporary folder with a settable clock and collected errors.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kesh/test_util.h"
+#include "testing/shell.h"
 
 namespace {
 
@@ -106,8 +107,8 @@ TEST(HexDumpTest, MatchesHexdump) {
     act::Bytes bytes;
     for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 37 + 5));
     kesh_test::WriteFile(dir / "in", std::string(bytes.begin(), bytes.end()));
-    kesh_test::Shell r = kesh_test::Run("hexdump -v -C " + (dir / "in"));
-    ASSERT_EQ(r.status, 0);
+    testing_util::ShellRun r = testing_util::Shell("hexdump -v -C " + (dir / "in"));
+    ASSERT_EQ(r.code, 0);
     // hexdump ends with a line holding only the final offset.
     std::string out = r.out.substr(0, r.out.rfind('\n', r.out.size() - 2) + 1);
     std::string got;

@@ -52,22 +52,6 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Output and exit status of a shell command.
-struct Shell {
-  std::string out;
-  int status = -1;
-};
-inline Shell Run(const std::string& command) {
-  Shell r;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = pclose(p);
-  return r;
-}
-
 // Sends standard error to a file while alive; Take() restores it and returns what was written.
 class StderrCapture {
  public:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "service_fixture.h"
+#include "testing/shell.h"
 
 namespace {
 
@@ -21,26 +22,16 @@ using http::testing::Call;
 using http::testing::Fetch;
 using nlohmann::json;
 using testing_support::Envelope;
+using testing_util::ShellOut;
 
 const std::string kTechnicalIssue =
     "Request failed due to a technical issue. Please retry later or contact support.";
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // The code oathtool gives for `secret`, `steps` steps from now.
 std::string Code(const std::string& secret, int steps = 0) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long t = std::chrono::duration_cast<std::chrono::seconds>(now).count() + 30 * steps;
-  return Shell("oathtool --totp -b --now=@" + std::to_string(t) + " " + secret);
+  return ShellOut("oathtool --totp -b --now=@" + std::to_string(t) + " " + secret);
 }
 
 // An IPv4 address of this host that is not loopback, or "".
@@ -97,7 +88,7 @@ class IdentityTest : public testing_support::ServiceTest {
     EXPECT_EQ(r.headers.Get("Content-Type"), "image/png");
     const std::string file = dir_ + "/qr.png";
     std::ofstream(file, std::ios::binary) << r.body;
-    return Shell("zbarimg --nodbus -q --raw " + file);
+    return ShellOut("zbarimg --nodbus -q --raw " + file);
   }
   static std::string SecretOf(const std::string& link) {
     std::smatch m;

@@ -16,6 +16,7 @@
 #include "erp/static_auth.h"
 #include "http/router.h"
 #include "http/test_client.h"
+#include "testing/shell.h"
 #include "testing/temp_dir.h"
 
 namespace erpsim {
@@ -349,14 +350,6 @@ TEST_F(SimTest, FaultSwitches) {
   }
 }
 
-std::string Shell(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; p && (n = fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
-  return out;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -375,8 +368,9 @@ TEST_F(SimTest, UploadReportAndArchive) {
   std::string blob(40000, '\0');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7919 % 251);
   std::ofstream(dir / "blob.bin", std::ios::binary) << blob;
-  Shell("cd '" + dir.path() +
-        "' && zip -q -0 up.zip 20240105_093000.B0.yaml 20240105_100000.4.yaml notes.txt blob.bin");
+  testing_util::Shell(
+      "cd '" + dir.path() +
+      "' && zip -q -0 up.zip 20240105_093000.B0.yaml 20240105_100000.4.yaml notes.txt blob.bin");
   const std::string zip = ReadFile(dir / "up.zip");
   ASSERT_GT(zip.size(), 2u * 16384) << "needs three chunks";
 
@@ -403,8 +397,9 @@ TEST_F(SimTest, UploadReportAndArchive) {
   ASSERT_EQ(res.status, 200);
   const std::string got = dir / "got.zip";
   std::ofstream(got, std::ios::binary) << res.body;
-  EXPECT_EQ(Shell("unzip -Z1 '" + got + "'"), "20240105_093000.B0.yaml\n20240105_100000.4.yaml\n");
-  EXPECT_EQ(Shell("unzip -p '" + got + "' 20240105_100000.4.yaml"), z0);
+  EXPECT_EQ(testing_util::Shell("unzip -Z1 '" + got + "'").out,
+            "20240105_093000.B0.yaml\n20240105_100000.4.yaml\n");
+  EXPECT_EQ(testing_util::Shell("unzip -p '" + got + "' 20240105_100000.4.yaml").out, z0);
 
   EXPECT_EQ(
       Raw("GET", "/api/getres", {{"t", Session()}, {"uri", "rpt/PLB7-24C1-00002.zip"}}).status,
