@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "act/act.h"
+#include "act/strings.h"
 #include "mfg/vars.h"
 
 namespace mfg {
@@ -21,13 +22,13 @@ std::string MatchOrThrow(const std::string& pattern, const std::string& text) {
 
 std::string ChkInt(std::string_view text) {
   std::int64_t v;
-  return ParseInt(TrimSpace(text), &v) ? "" : "false";
+  return ParseInt(act::TrimSpace(text), &v) ? "" : "false";
 }
 
-std::string ChkStr(std::string_view text) { return TrimSpace(text).empty() ? "false" : ""; }
+std::string ChkStr(std::string_view text) { return act::TrimSpace(text).empty() ? "false" : ""; }
 
 std::string ChkNum(std::string_view text) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = act::TrimSpace(text);
   // from_chars reads a minus sign but no plus sign.
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty() || s[0] == '+') return "false";
@@ -188,7 +189,7 @@ std::string ExpandScriptOrThrow(std::string_view text, const Dict& results) {
           default:
             break;
         }
-        std::string_view v = TrimSpace(value);
+        std::string_view v = act::TrimSpace(value);
         std::string num;
         if (v.empty() || v == "true" || v == "false" || v == "null") {
           dst += v;
@@ -198,7 +199,7 @@ std::string ExpandScriptOrThrow(std::string_view text, const Dict& results) {
           act::Raise(act::Error(act::Sprintf("value of '%s' is not a number: %q", name, value)));
         }
       });
-  return std::string(TrimSpace(out));
+  return std::string(act::TrimSpace(out));
 }
 
 }  // namespace mfg

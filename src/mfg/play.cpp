@@ -135,7 +135,7 @@ struct Playbook::Player {
     }
     // "name(__step__,)" does not parse in this interpreter: an empty list adds no comma.
     std::string call = name + "(__step__";
-    if (!TrimSpace(args).empty()) call += "," + args;
+    if (!act::TrimSpace(args).empty()) call += "," + args;
     call += ")";
     script::Engine& engine = Engine(pb);
     act::Assert(engine.Eval(call));

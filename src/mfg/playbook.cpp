@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "act/act.h"
+#include "act/strings.h"
 #include "mfg/vars.h"
 #include "script/script.h"
 
@@ -574,7 +575,7 @@ act::Error Playbook::Load(std::string_view text, const Dict& jig_vars) {
           }
         }
         for (auto& in : s.inputs) {
-          in.key = std::string(TrimSpace(in.key));
+          in.key = std::string(act::TrimSpace(in.key));
           if (in.key.empty()) act::Raise(act::Error(act::Sprintf("step #%d: empty input key", i)));
         }
       } else if (s.kind != "chk") {

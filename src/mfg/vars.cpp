@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "act/codec.h"
+#include "act/strings.h"
 
 namespace mfg {
 
@@ -57,61 +57,7 @@ bool ParseInt(std::string_view s, std::int64_t* out) {
 }
 
 std::string ProcVars(std::string_view text, const Dict& vars) {
-  return std::string(TrimSpace(ExpandVars(text, vars)));
-}
-
-namespace {
-
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the UTF-8 character that ends at s[end-1], or 1 for a stray byte.
-std::size_t LastRuneSize(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-    --start;
-  return end - start;
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    char32_t r;
-    bool ok;
-    std::size_t n = act::DecodeRune(s, b, &r, &ok);
-    if (!ok || !IsSpace(r)) break;
-    b += n;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t n = LastRuneSize(s, e);
-    char32_t r;
-    bool ok;
-    if (act::DecodeRune(s, e - n, &r, &ok) != n || !ok || !IsSpace(r)) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
+  return std::string(act::TrimSpace(ExpandVars(text, vars)));
 }
 
 }  // namespace mfg

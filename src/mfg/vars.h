@@ -27,9 +27,6 @@ std::string ExpandVars(std::string_view text, const Dict& vars, const Inserter& 
 // both ends of the whole text.
 std::string ProcVars(std::string_view text, const Dict& vars);
 
-// `s` without the Unicode white space at its ends.
-std::string_view TrimSpace(std::string_view s);
-
 // Reads a whole decimal number with an optional sign that fits 64 bits ("+5", "-0", "007").
 bool ParseInt(std::string_view s, std::int64_t* out);
 

@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "mfg/playbook.h"
+#include "testing/temp_dir.h"
 
 namespace pb {
 namespace {
@@ -26,15 +26,8 @@ struct Outcome {
 
 class PbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tazrin-pb-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string File(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
+    std::string path = tmp_ / name;
     std::ofstream(path) << text;
     return path;
   }
@@ -54,7 +47,8 @@ class PbTest : public ::testing::Test {
     return doc;
   }
 
-  std::string dir_;
+  testing_util::TempDir tmp_{"tazrin-pb"};
+  const std::string dir_ = tmp_.path();
 };
 
 constexpr const char* kDoc = R"(ident: device_sn
