@@ -19,7 +19,7 @@ std::string QueryWithoutUrl(const http::Request& r) {
   for (const auto& [name, value] : query) {
     if (zel::Key(name) == "url") continue;
     if (!out.empty()) out += '&';
-    out += QueryEscape(name) + "=" + QueryEscape(value);
+    out += http::QueryEscape(name) + "=" + http::QueryEscape(value);
   }
   return out;
 }

@@ -1,65 +1,20 @@
 #include "ident/otp.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <png.h>
 #include <qrencode.h>
 
-#include <cctype>
 #include <csetjmp>
 #include <memory>
 #include <vector>
 
 #include "act/act.h"
 #include "act/codec.h"
+#include "crypto/crypto.h"
+#include "http/form.h"
 
 namespace ident {
 
 namespace {
-
-std::string Base32NoPad(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
-}
-
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-void AppendHex(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-// Escapes a path: what a path may hold unescaped ("$&+,/:;=@") stays.
-std::string PathEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (IsUnreserved(c) ||
-        std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      AppendHex(out, c);
-    }
-  }
-  return out;
-}
 
 struct QrFree {
   void operator()(QRcode* q) const { QRcode_free(q); }
@@ -94,35 +49,22 @@ bool WritePng(png_bytepp rows, int size, std::string* out) {
 }  // namespace
 
 std::string NewOTPSecret() {
-  unsigned char bytes[20];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  std::string bytes(20, '\0');
+  if (crypto::FillRandom(bytes.data(), bytes.size())) {
     act::Raise(act::Error("otp: the secure random source failed"));
   }
-  return Base32NoPad(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+  return act::Base32Encode(bytes, false);
 }
 
 std::int64_t OtpStep(WallClock::time_point t) {
   std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  return seconds >= 0 ? seconds / kOtpPeriod : (seconds - kOtpPeriod + 1) / kOtpPeriod;
+  return crypto::TotpStep(seconds, kOtpPeriod);
 }
 
 std::string OtpCode(std::string_view secret, std::int64_t step) {
   std::string key;
   if (secret.empty() || act::Base32Decode(secret, &key)) return {};
-  unsigned char counter[8];
-  auto n = static_cast<std::uint64_t>(step);
-  for (int i = 7; i >= 0; --i, n >>= 8) counter[i] = static_cast<unsigned char>(n);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac,
-           &len) == nullptr) {
-    return {};
-  }
-  int offset = mac[len - 1] & 0x0f;
-  std::uint32_t binary = (std::uint32_t{mac[offset]} & 0x7f) << 24 |
-                         std::uint32_t{mac[offset + 1]} << 16 |
-                         std::uint32_t{mac[offset + 2]} << 8 | std::uint32_t{mac[offset + 3]};
-  return act::Sprintf("%06d", binary % 1000000);
+  return crypto::Hotp(key, static_cast<std::uint64_t>(step), crypto::Hash::kSha1, kOtpDigits);
 }
 
 std::optional<std::int64_t> MatchOtp(std::string_view secret, std::string_view code,
@@ -131,32 +73,19 @@ std::optional<std::int64_t> MatchOtp(std::string_view secret, std::string_view c
   const std::int64_t current = OtpStep(now);
   for (std::int64_t step = current - 1; step <= current + 1; ++step) {
     std::string want = OtpCode(secret, step);
-    if (want.size() == code.size() && CRYPTO_memcmp(want.data(), code.data(), code.size()) == 0) {
+    if (crypto::EqualConstantTime(want, code)) {
       return step;
     }
   }
   return std::nullopt;
 }
 
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (IsUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendHex(out, c);
-    }
-  }
-  return out;
-}
-
 std::string OTPKeyURL(std::string_view issuer, std::string_view account, std::string_view secret) {
   std::string label = std::string(issuer) + ":" + std::string(account);
-  return "otpauth://totp/" + PathEscape(label) +
-         "?algorithm=SHA1&digits=" + std::to_string(kOtpDigits) + "&issuer=" + QueryEscape(issuer) +
-         "&period=" + std::to_string(kOtpPeriod) + "&secret=" + QueryEscape(secret);
+  return "otpauth://totp/" + http::PathEscape(label) +
+         "?algorithm=SHA1&digits=" + std::to_string(kOtpDigits) +
+         "&issuer=" + http::QueryEscape(issuer) + "&period=" + std::to_string(kOtpPeriod) +
+         "&secret=" + http::QueryEscape(secret);
 }
 
 act::Error QrPng(std::string_view text, int size, std::string* png) {

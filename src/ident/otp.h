@@ -36,9 +36,6 @@ std::optional<std::int64_t> MatchOtp(std::string_view secret, std::string_view c
 // secret=<secret>", the label path-escaped and the values query-escaped.
 std::string OTPKeyURL(std::string_view issuer, std::string_view account, std::string_view secret);
 
-// Query escaping: letters, digits and "-_.~" stay, a blank becomes "+", the rest "%XX".
-std::string QueryEscape(std::string_view text);
-
 // A PNG image of exactly size x size pixels showing `text` as a QR code (error correction
 // level M, modes chosen automatically), scaled by a whole factor and centred, with a quiet
 // zone of four modules when it fits. Fails when the code does not fit or encoding fails.

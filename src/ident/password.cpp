@@ -1,8 +1,6 @@
 #include "ident/password.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -19,6 +17,7 @@
 
 #include "act/act.h"
 #include "act/codec.h"
+#include "crypto/crypto.h"
 
 namespace ident {
 
@@ -114,12 +113,11 @@ act::Error CheckStrength(std::string_view password) {
 
 std::string GeneratePassword() {
   for (;;) {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    char bytes[16];
+    if (crypto::FillRandom(bytes, sizeof bytes)) {
       act::Raise(act::Error("password: the secure random source failed"));
     }
-    std::string text =
-        act::Base64Encode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+    std::string text = act::Base64Encode(std::string_view(bytes, sizeof bytes));
     text.resize(8);
     if (!CheckStrength(text)) return text;
   }
@@ -148,7 +146,7 @@ bool ComparePassword(std::string_view hash, std::string_view password) {
   }
   std::string phrase(password), setting(hash);
   std::string got = Hasher::Get().Run<std::string>([&] { return Crypt(phrase, setting); });
-  return got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), hash.size()) == 0;
+  return crypto::EqualConstantTime(got, hash);
 }
 
 }  // namespace ident
