@@ -42,6 +42,8 @@ constexpr int kJoinPolls = 600;
 constexpr auto kJoinPoll = std::chrono::milliseconds(100);
 constexpr auto kJanitorEvery = std::chrono::seconds(60);
 constexpr auto kRateIdle = std::chrono::seconds(600);
+// The result of a join cut short by a stop: its chunks stay for the next status request.
+constexpr char kStopped[] = "upload service stopped";
 
 // ---- files ----
 
@@ -320,7 +322,7 @@ struct Handler::Impl {
     std::future<Result> done = job.reply.get_future();
     {
       std::lock_guard lock(mu);
-      if (stopped) return {500, "upload service stopped"};
+      if (stopped) return {500, kStopped};
       jobs.push_back(&job);
     }
     cv.notify_all();
@@ -347,7 +349,7 @@ struct Handler::Impl {
     }
     std::lock_guard lock(mu);
     stopped = true;
-    for (MergeJob* job : jobs) job->reply.set_value({500, "upload service stopped"});
+    for (MergeJob* job : jobs) job->reply.set_value({500, kStopped});
     jobs.clear();
   }
 
@@ -388,10 +390,10 @@ struct Handler::Impl {
         if (act::Error err = WriteAll(out.get(), std::string_view(buf.data(), n), out_path)) {
           return abandon({500, err.Text()});
         }
-        if (stop.stop_requested()) return abandon({500, "upload service stopped"});
+        if (stop.stop_requested()) return abandon({500, kStopped});
       }
       if (s.merge_pause.count() > 0 && !act::SleepFor(stop, s.merge_pause)) {
-        return abandon({500, "upload service stopped"});
+        return abandon({500, kStopped});
       }
     }
     if (total == 0) return abandon({400, "empty upload"});
@@ -456,6 +458,8 @@ struct Handler::Impl {
   // still waits for the whole-file MD5 (100 "0").
   Result MergeAndWait(const std::string& work, const Upload& up, const std::string& store_dir) {
     Result res = Merge(work, up.name, up.cnt, store_dir);
+    // A join that failed drops the upload as any failure while receiving does.
+    if (res.code == 500 && res.text != kStopped) return Fail(work, up, act::Error(res.text));
     if (res.code != 200) return res;
     if (res.text != "0") return res;
     const std::string joined = store_dir + "/" + up.name + (s.verify ? ".chunk_1_of_1" : "");

@@ -516,6 +516,17 @@ TEST_F(RaskTest, FailureDropsTheUploadsChunks) {
   EXPECT_FALSE(fs::exists(Work("a")));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "upload of 'f' failed: read limit exceeded");
+
+  // A join that fails: no file under the final name, the chunks dropped, the failure logged.
+  fs::create_directories(dir_ / "store/.j.bin");
+  ASSERT_EQ(Send("t=a&name=j.bin&cnt=2&idx=1", "1").code, 100);
+  g = Send("t=a&name=j.bin&cnt=2&idx=2", "2");
+  EXPECT_EQ(g.code, 500);
+  EXPECT_EQ(g.mesg, "internal server error");
+  EXPECT_THAT(g.data.get<std::string>(), testing::HasSubstr("Is a directory"));
+  EXPECT_FALSE(fs::exists(dir_ / "store/j.bin"));
+  EXPECT_FALSE(fs::exists(Work("a")));
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 }  // namespace
