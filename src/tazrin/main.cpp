@@ -14,19 +14,20 @@
 #include <thread>
 
 #include "act/act.h"
+#include "act/stderr.h"
 #include "factory/version.h"
 #include "tazrin/service.h"
 
 namespace {
 
 void Usage(const char* program) {
-  std::fprintf(stderr,
-               "Usage of %s:\n"
-               "  -conf string\n"
-               "    \tconfiguration file\n"
-               "  -version\n"
-               "    \tshow version info\n",
-               program);
+  act::Stderr(
+      "Usage of %s:\n"
+      "  -conf string\n"
+      "    \tconfiguration file\n"
+      "  -version\n"
+      "    \tshow version info\n",
+      program);
 }
 
 struct Flags {
@@ -51,7 +52,7 @@ int ParseFlags(int argc, char** argv, Flags* flags) {
       has_value = true;
     }
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      std::fprintf(stderr, "bad flag syntax: %s\n", arg.c_str());
+      act::Stderr("bad flag syntax: %s", arg);
       Usage(argv[0]);
       return 2;
     }
@@ -67,15 +68,14 @@ int ParseFlags(int argc, char** argv, Flags* flags) {
                  value == "FALSE" || value == "False") {
         flags->version = false;
       } else {
-        std::fprintf(stderr, "invalid boolean value \"%s\" for -version: parse error\n",
-                     value.c_str());
+        act::Stderr("invalid boolean value \"%s\" for -version: parse error", value.c_str());
         Usage(argv[0]);
         return 2;
       }
     } else if (name == "conf") {
       if (!has_value) {
         if (i + 1 >= argc) {
-          std::fprintf(stderr, "flag needs an argument: -conf\n");
+          act::Stderr("flag needs an argument: -conf");
           Usage(argv[0]);
           return 2;
         }
@@ -83,7 +83,7 @@ int ParseFlags(int argc, char** argv, Flags* flags) {
       }
       flags->conf = value;
     } else {
-      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+      act::Stderr("flag provided but not defined: -%s", name);
       Usage(argv[0]);
       return 2;
     }
@@ -117,22 +117,22 @@ int main(int argc, char** argv) {
   }
   tazrin::Service service;
   if (act::Error err = service.Start(argv[0])) {
-    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    act::Stderr("%s", err.Text());
     return 1;
   }
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   tazrin::Rt().log("tazrin stopping...", "signal", sig == SIGINT ? "SIGINT" : "SIGTERM");
-  std::fprintf(stderr, "tazrin: stopping (a second signal ends it at once)\n");
+  act::Stderr("tazrin: stopping (a second signal ends it at once)");
   // A second signal while requests drain ends the process without waiting.
   std::thread([stop_signals] {
     int again = 0;
     sigwait(&stop_signals, &again);
-    std::fprintf(stderr, "tazrin: stopped at once\n");
+    act::Stderr("tazrin: stopped at once");
     _exit(1);
   }).detach();
   service.Stop();
-  std::fprintf(stderr, "tazrin: stopped\n");
+  act::Stderr("tazrin: stopped");
   return 0;
 }

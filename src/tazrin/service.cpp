@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "act/act.h"
+#include "act/stderr.h"
 #include "console/embedded.h"
 #include "console/gui.h"
 #include "erp/erp.h"
@@ -165,13 +166,13 @@ void LoadService(const std::string& path) {
 int ReportStartFailure(std::exception_ptr e, const std::string& conf_arg) {
   act::Error err = act::ToError(e);
   if (const CheckError* check = err.As<CheckError>()) {
-    std::fprintf(stderr, "loadConfig: %s\n", check->Text().c_str());
+    act::Stderr("loadConfig: %s", check->Text());
   } else if (act::IsNotExist(err)) {
-    std::fprintf(stderr, "ERROR: configuration '%s' not found\n", conf_arg.c_str());
+    act::Stderr("ERROR: configuration '%s' not found", conf_arg);
   } else {
     std::string out = err.Text() + "\n";
     for (const std::string& line : act::StackLinesOf(e)) out += "  " + line + "\n";
-    std::fputs(out.c_str(), stderr);
+    act::StdErr()->Write(out);
   }
   return 1;
 }

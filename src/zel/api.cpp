@@ -9,6 +9,7 @@
 #include <regex>
 #include <shared_mutex>
 
+#include "act/stderr.h"
 #include "http/form.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -23,9 +24,9 @@ constexpr std::size_t kMultipartMemory = 10 << 20;
 
 struct Globals {
   std::shared_mutex mu;
-  std::vector<Action> actions;                 // guarded by mu
-  std::map<std::string, APIPtr> registry;      // guarded by mu
-  CorsHandler default_cors;                    // guarded by mu
+  std::vector<Action> actions;             // guarded by mu
+  std::map<std::string, APIPtr> registry;  // guarded by mu
+  CorsHandler default_cors;                // guarded by mu
 };
 Globals& G() {
   static Globals g;
@@ -99,7 +100,7 @@ class GzipWriter : public http::ResponseWriter {
   void Finish() {
     if (!w_.WroteHeader()) WriteHeader(200);
     if (act::Error err = Deflate({}, Z_FINISH)) {
-      std::fprintf(stderr, "zel.api.gz.Close(): %s\n", err.Text().c_str());
+      act::Stderr("zel.api.gz.Close(): %s", err.Text());
     }
   }
 
@@ -140,8 +141,8 @@ void PutForm(Values* out, const http::Values& form) {
 
 Reply ParseFailure(const http::Request& r, const std::string& text) {
   Reply reply(500);
-  reply.WithHelpf("%s", text).WithData(
-      nlohmann::json{{"func", "parseArgs"}, {"uri", r.target}, {"method", r.method}});
+  reply.WithHelpf("%s", text)
+      .WithData(nlohmann::json{{"func", "parseArgs"}, {"uri", r.target}, {"method", r.method}});
   return reply;
 }
 
@@ -217,12 +218,12 @@ void API::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const zel::Handler& h = it->second;
   if (!h.IsRemoteAllowed(r)) {
     http::PlainError(w, "Not Found", 404);
-    std::fprintf(stderr, "zel.IsRemoteAllowed: bloked access from %s\n", r.remote_addr.c_str());
+    act::Stderr("zel.IsRemoteAllowed: bloked access from %s", r.remote_addr);
     return;
   }
   if (h.IsRateLimited()) {
     http::PlainError(w, "Too Many Requests", 429);
-    std::fprintf(stderr, "zel.IsRateLimited: too many requests from %s\n", r.remote_addr.c_str());
+    act::Stderr("zel.IsRateLimited: too many requests from %s", r.remote_addr);
     return;
   }
   Dispatch(h, w, r);
@@ -271,8 +272,11 @@ void API::Dispatch(const zel::Handler& h, http::ResponseWriter& w, http::Request
       }
       answered = true;
       switch (res.kind()) {
-        case ActionResult::Kind::kReply: serve(std::move(res.reply())); break;
-        case ActionResult::Kind::kNothing: break;
+        case ActionResult::Kind::kReply:
+          serve(std::move(res.reply()));
+          break;
+        case ActionResult::Kind::kNothing:
+          break;
         case ActionResult::Kind::kError: {
           Reply rep(500);
           rep.WithHelpf("%s", res.error().Text());
@@ -371,8 +375,8 @@ std::optional<Reply> API::ParseArgs(const http::Request& r, Values* out) const {
           return ParseFailure(r, e.what());
         }
         if (!doc.is_object()) {
-          return ParseFailure(r, "json: cannot unmarshal " + std::string(doc.type_name()) +
-                                     " into an object");
+          return ParseFailure(
+              r, "json: cannot unmarshal " + std::string(doc.type_name()) + " into an object");
         }
         for (auto it = doc.begin(); it != doc.end(); ++it) {
           const nlohmann::json& v = it.value();

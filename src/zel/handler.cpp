@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "act/act.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "zel/checker.h"
@@ -17,7 +18,7 @@ FailureHook failure_hook;  // guarded by hook_mu; empty = the default
 void DefaultFailureHook(const std::string& text, const std::vector<std::string>& stack) {
   std::string out = text + "\n";
   for (const auto& line : stack) out += "- " + line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  act::StdErr()->Write(out);
 }
 
 }  // namespace
@@ -152,7 +153,8 @@ std::optional<Reply> Handler::Exec(Args& args, http::ResponseWriter& w, http::Re
   for (const Action& action : exec_) {
     ActionResult res = action(*current, w, r);
     switch (res.kind()) {
-      case ActionResult::Kind::kNothing: return std::nullopt;
+      case ActionResult::Kind::kNothing:
+        return std::nullopt;
       case ActionResult::Kind::kReply: {
         Reply reply = std::move(res.reply());
         reply.WithLocalizer(current->GetLocalizer());
@@ -161,7 +163,9 @@ std::optional<Reply> Handler::Exec(Args& args, http::ResponseWriter& w, http::Re
         reply.Emit(w);
         return reply;
       }
-      case ActionResult::Kind::kNext: current = res.next(); continue;
+      case ActionResult::Kind::kNext:
+        current = res.next();
+        continue;
       case ActionResult::Kind::kError: {
         Reply reply(500);
         reply.WithHelpf("%s", res.error().Text());

@@ -3,13 +3,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 
 #include "act/act.h"
-#include "act/refusal.h"
 #include "act/codec.h"
+#include "act/refusal.h"
+#include "act/stderr.h"
 #include "http/response.h"
 #include "http/status.h"
 #include "zel/i18n.h"
@@ -215,12 +216,12 @@ void Reply::EmitJson(http::ResponseWriter& w) {
   try {
     body = MarshalJson(MarshalJSON(), 4);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "zel.Reply.Emit: %s\n", e.what());
+    act::Stderr("zel.Reply.Emit: %s", e.what());
     return;
   }
   body += '\n';
   if (act::Error err = w.Write(body)) {
-    std::fprintf(stderr, "zel.Reply.Emit: %s\n", err.Text().c_str());
+    act::Stderr("zel.Reply.Emit: %s", err.Text());
   }
 }
 
@@ -253,7 +254,7 @@ void Reply::EmitRaw(http::ResponseWriter& w) {
       }
     });
   }
-  if (err) std::fprintf(stderr, "zel.RawReply: %s\n", err.Text().c_str());
+  if (err) act::Stderr("zel.RawReply: %s", err.Text());
 }
 
 act::Error Reply::AsError() const { return act::Error(std::make_shared<ReplyBody>(*this)); }
@@ -297,9 +298,10 @@ bool DebugMode() { return debug_mode.load(); }
 
 Reply ApiPanicHandler(http::ResponseWriter& w, const act::Value& failure) {
   std::string lang = w.Header().Get("Content-Language");
-  bool valid = !lang.empty() && lang.find_first_not_of(
-                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") ==
-                                    std::string::npos;
+  bool valid =
+      !lang.empty() &&
+      lang.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") ==
+          std::string::npos;
   if (!valid) lang = "en";
   Reply r(500);
   r.WithHelp(std::string(kTechnicalIssue))
