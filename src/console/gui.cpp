@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "act/act.h"
 #include "act/sleep.h"
 #include "http/file_server.h"
+#include "http/form.h"
 #include "http/router.h"
+#include "ident/haux.h"
 #include "kesh/kesh.h"
+#include "rask/rask.h"
+#include "zel/reply.h"
 
 namespace console {
 
@@ -131,10 +136,101 @@ void RunStoreCleaner(std::stop_token stop, const std::string& folder, const kesh
   } while (act::SleepFor(stop, std::chrono::hours(1)));
 }
 
+act::Error InstallUploader(http::Router& router, std::string_view path,
+                           std::shared_ptr<rask::Handler> uploader) {
+  if (!uploader) return act::Error("uploader not initialized");
+  if (!path.starts_with("/")) return act::Error("end point must start with '/'");
+  router.Handle(path, std::move(uploader));
+  return {};
+}
+
+act::Error CheckUploadToken(const ident::Deps& deps, std::string_view t) {
+  ident::User user;
+  if (!ident::checkToken(deps, t, ident::Role(), &user)) return {};
+  return act::Error(zel::Reply(401).WithHelp("无有效访问令牌").Error());
+}
+
+namespace {
+
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : p.string();
+}
+
+// Whether `path` (canonical) is `folder` or lies inside it.
+bool Within(std::string_view path, std::string_view folder) {
+  return !folder.empty() && path.starts_with(folder) &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// A listing of `dir` in the file server's form, without hidden names.
+void ListDownloads(http::ResponseWriter& w, const http::Request& r, const std::string& dir,
+                   const std::string& queue) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return http::PlainError(w, "Error reading directory", 500);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.starts_with(".") || Within(Canonical(dir + "/" + name), queue)) continue;
+    struct stat st {};
+    if (::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) name += "/";
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const std::string& name : names) {
+    body += "<a href=\"" + http::HtmlEscape(http::PathEscape(name)) + "\">" +
+            http::HtmlEscape(name) + "</a>\n";
+  }
+  body += "</pre>\n";
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  if (r.method != "HEAD") (void)w.Write(body);
+}
+
+}  // namespace
+
+std::shared_ptr<http::Handler> Downloads(std::string store, std::string queue) {
+  auto files = http::FileServer(store);
+  return http::MakeHandler([files, store = Canonical(store), queue = Canonical(queue)](
+                               http::ResponseWriter& w, http::Request& r) {
+    const std::string path = r.path.starts_with("/") ? r.path : "/" + r.path;
+    const std::string clean = http::CleanPath(path);
+    // The work folder holds the chunks of every uploader, and dot-files are joins in progress.
+    if (clean.find("/.") != std::string::npos)
+      return http::PlainError(w, "404 page not found", 404);
+    const std::string target = Canonical(store + clean);
+    if (Within(target, queue)) return http::PlainError(w, "404 page not found", 404);
+    struct stat st {};
+    if (path.ends_with("/") && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        ::access((target + "/index.html").c_str(), F_OK) != 0) {
+      return ListDownloads(w, r, target, queue);
+    }
+    files->ServeHTTP(w, r);
+  });
+}
+
 std::string Mount(http::Router& router, const Deps& deps) {
   router.Handle("/", ConsoleHandler(deps.files));
+  if (deps.uploader) {
+    const kesh::Logger* log = deps.log;
+    deps.uploader->SetLog([log](const std::string& line) {
+      if (log != nullptr) (*log)(line);
+    });
+    const ident::Deps* ident = deps.ident;
+    deps.uploader->SetBeforeUpload([ident](const std::string& t, const http::Request&) {
+      if (ident == nullptr) return act::Error("HTTP/401 无有效访问令牌");
+      return CheckUploadToken(*ident, t);
+    });
+    act::Assert(InstallUploader(router, "/api/upload", deps.uploader));
+  }
   if (!deps.upload_store.empty()) {
-    router.Handle("/dl/", http::StripPrefix("/dl/", http::FileServer(deps.upload_store)));
+    router.Handle("/dl/",
+                  http::StripPrefix("/dl/", Downloads(deps.upload_store, deps.upload_queue)));
   }
   struct stat st {};
   if (::stat(deps.gui_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";

@@ -20,6 +20,12 @@ class Logger;
 namespace http {
 class Router;
 }
+namespace ident {
+struct Deps;
+}
+namespace rask {
+class Handler;
+}
 
 namespace console {
 
@@ -28,11 +34,21 @@ struct Deps {
   std::span<const EmbeddedFile> files;  // the tree carried in the program
   std::string gui_path;      // a console folder on disk that takes "/" over when it is one
   std::string upload_store;  // served under "/dl/"; none when empty
+  // The uploads' work folder: never listed or served under "/dl/", even when it lies in the
+  // store (its sub-folders are named after the uploaders' tokens).
+  std::string upload_queue;
+  // The upload service, mounted at "/api/upload" when set. Every upload needs an access
+  // token `t` in the query, checked against `ident`; the service's log lines go to `log`.
+  // Both must then be set and outlive the router.
+  std::shared_ptr<rask::Handler> uploader;
+  const ident::Deps* ident = nullptr;
+  const kesh::Logger* log = nullptr;
 };
 
 // Mounts the console at "/" on `router` (the built-in tree; a console folder on disk instead
-// when `gui_path` is one, as an endpoint of the process-wide registry) and the downloads of
-// uploaded files at "/dl/". Returns the console folder's version, "" for the built-in tree.
+// when `gui_path` is one, as an endpoint of the process-wide registry), the upload service at
+// "/api/upload" and the downloads of uploaded files at "/dl/". Returns the console folder's
+// version, "" for the built-in tree. Raises act::Failure when the uploader cannot be mounted.
 std::string Mount(http::Router& router, const Deps& deps);
 
 // The console's Content-Type for a file name by its extension.
@@ -50,6 +66,20 @@ std::string ConsoleVersion(const std::string& folder);
 // catalogue: the cleaned request path joined to the folder, or the folder itself when that
 // does not exist.
 zel::APIPtr DiskConsole(std::string folder);
+
+// Mounts `uploader` at `path` (a subtree when it ends in "/"). Errors: "uploader not
+// initialized" without one, "end point must start with '/'".
+act::Error InstallUploader(http::Router& router, std::string_view path,
+                           std::shared_ptr<rask::Handler> uploader);
+
+// The check in front of every upload: none for a token `t` that identifies a user, else the
+// error "HTTP/401 无有效访问令牌", which the upload service answers 403 with its text.
+act::Error CheckUploadToken(const ident::Deps& deps, std::string_view t);
+
+// Serves the upload store `store` by the request path (without "/dl/"); folder listings and
+// files leave out the work folder `queue` and every name beginning with "." (joins in
+// progress), which answer 404.
+std::shared_ptr<http::Handler> Downloads(std::string store, std::string queue);
 
 // One clean-up of the upload store: deletes the entries directly inside `folder` that are
 // not folders and were last modified `max_age` or more before `now`. Returns how many went;

@@ -5,11 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "http/recorder.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "http/test_client.h"
+#include "ident/haux.h"
+#include "ident/user_testing.h"
+#include "kesh/kesh.h"
+#include "rask/rask.h"
+#include "testing/temp_dir.h"
 
 namespace console {
 namespace {
@@ -111,6 +117,105 @@ TEST_F(StoreFolder, ConsoleVersionOfAFolder) {
   fs::remove(dir_ + "/VERSION");
   fs::create_directory(dir_ + "/VERSION");
   EXPECT_NE(ConsoleVersion(dir_), "unknown");
+}
+
+// The upload service as the program mounts it: an access token on every upload, the store
+// served under "/dl/" without the work folder or joins in progress.
+class UploadMount : public ident::testing::UserStoreTest {
+ protected:
+  void SetUp() override {
+    UserStoreTest::SetUp();
+    rask::Settings s{.queue = tmp_ / "upload/queue", .store = tmp_ / "upload"};
+    ASSERT_FALSE(rask::Handler::New(s, &uploader_));
+    router_ = std::make_shared<http::Router>();
+    Mount(*router_, Deps{.files = ConsoleFiles(),
+                         .gui_path = "",
+                         .upload_store = s.store,
+                         .upload_queue = s.queue,
+                         .uploader = uploader_,
+                         .ident = &deps_,
+                         .log = &log_});
+    server_ = std::make_unique<http::testing::TestServer>(http::ServerOptions{}, router_);
+  }
+  http::testing::Reply Upload(const std::string& query, const std::string& body) {
+    return http::testing::Fetch(
+        http::testing::Call{.method = "POST",
+                            .url = server_->Url("/api/upload?" + query),
+                            .headers = {"Content-Type: application/octet-stream"},
+                            .body = body});
+  }
+
+  testing_util::TempDir tmp_{"upload_mount"};
+  kesh::Logger log_;
+  std::shared_ptr<rask::Handler> uploader_;
+  std::shared_ptr<http::Router> router_;
+  std::unique_ptr<http::testing::TestServer> server_;
+};
+
+TEST_F(UploadMount, UploadsNeedAValidToken) {
+  ident::User u = Put("13800000001");
+  const std::string good = ident::IssueToken(deps_, u, ident::WallClock::now()).token;
+  const std::string expired =
+      ident::IssueToken(deps_, u, ident::WallClock::now() - std::chrono::hours(2)).token;
+  const struct {
+    const char* label;
+    std::string query;
+    int code;
+    std::string mesg;
+  } kCases[] = {
+      {"no token", "name=a.bin", 403, "HTTP/401 无有效访问令牌"},
+      {"bad token", "name=a.bin&t=nonsense", 403, "HTTP/401 无有效访问令牌"},
+      {"expired token", "name=a.bin&t=" + expired, 403, "HTTP/401 无有效访问令牌"},
+      {"valid token", "name=a.bin&t=" + good, 200, "file uploaded successfully"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    http::testing::Reply r = Upload(c.query, "content");
+    ASSERT_EQ(r.status, 200);
+    nlohmann::json j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["code"], c.code);
+    EXPECT_EQ(j["mesg"], c.mesg);
+  }
+  EXPECT_EQ(http::testing::Get(server_->Url("/dl/a.bin")).body, "content");
+}
+
+TEST_F(UploadMount, DownloadsHideTheQueueAndJoinsInProgress) {
+  ident::User u = Put("13800000001");
+  const std::string t = ident::IssueToken(deps_, u, ident::WallClock::now()).token;
+  // A chunk waiting in the queue, a join in progress, a finished file.
+  ASSERT_EQ(nlohmann::json::parse(Upload("name=big.bin&cnt=2&t=" + t, "1").body)["code"], 100);
+  std::ofstream(tmp_ / "upload/.big.bin") << "half";
+  std::ofstream(tmp_ / "upload/x.bin") << "x";
+
+  http::testing::Reply list = http::testing::Get(server_->Url("/dl/"));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("x.bin"), std::string::npos);
+  EXPECT_EQ(list.body.find("queue"), std::string::npos);
+  EXPECT_EQ(list.body.find(".big.bin"), std::string::npos);
+
+  const std::string folder = rask::TokenFolder(t);
+  for (const std::string& path : std::vector<std::string>{
+           "/dl/queue/", "/dl/queue", "/dl/queue/" + folder + "/", "/dl/.big.bin",
+           "/dl/queue/" + folder + "/big.bin.chunk_1_of_2", "/dl/x/../queue/"}) {
+    SCOPED_TRACE(path);
+    http::testing::Reply r = http::testing::Get(server_->Url(path));
+    EXPECT_NE(r.status, 200);
+    EXPECT_EQ(r.body.find(folder), std::string::npos);
+  }
+  // No token in any name under the store.
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
+    EXPECT_EQ(e.path().string().find(t), std::string::npos);
+  }
+}
+
+TEST(InstallUploader, RefusesWhatCannotBeMounted) {
+  http::Router router;
+  std::shared_ptr<rask::Handler> h;
+  testing_util::TempDir dir("install_uploader");
+  ASSERT_FALSE(rask::Handler::New(rask::Settings{.queue = dir / "q", .store = dir / "s"}, &h));
+  EXPECT_EQ(InstallUploader(router, "/api/upload", nullptr).Text(), "uploader not initialized");
+  EXPECT_EQ(InstallUploader(router, "api/upload", h).Text(), "end point must start with '/'");
+  EXPECT_FALSE(InstallUploader(router, "/api/upload", h));
 }
 
 }  // namespace
