@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 
 #include "act/act.h"
 #include "act/sleep.h"
+#include "act/strings.h"
+#include "crypto/crypto.h"
 #include "kesh/kesh.h"
 #include "keystore/keys.h"
 #include "store/store.h"
@@ -219,23 +220,20 @@ act::Error WriteRecords(TarWriter& tar, store::DB& db) {
 
 // The MD5 digest of a file's content, or nullopt when it cannot be read.
 std::optional<std::string> FileDigest(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+  act::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  crypto::Md5Stream md5;
   std::vector<char> buf(1 << 20);
-  while (ok) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) == 1;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (!md5.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return std::nullopt;
   }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
-  return std::string(reinterpret_cast<char*>(digest), len);
+  std::string digest = md5.Final();
+  if (digest.empty()) return std::nullopt;
+  return digest;
 }
 
 // Of the "*.tar" files with equal content only the last in name order stays. Only files that

@@ -1,30 +1,18 @@
 #include "keystore/keys.h"
 
-#include <openssl/rand.h>
-
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
 #include "act/codec.h"
-#include "factory/static_auth.h"
+#include "crypto/crypto.h"
 #include "ident/user.h"
 #include "keystore/secret.h"
 #include "store/store.h"
+#include "zel/record.h"
 
 namespace keystore {
 
 namespace {
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
-}
 
 act::Error Decode(std::string_view value, MasterKey* out) {
   try {
@@ -44,9 +32,9 @@ void to_json(nlohmann::json& j, const MasterKey& k) {
 
 void from_json(const nlohmann::json& j, MasterKey& k) {
   k = MasterKey{};
-  if (auto it = j.find("id"); it != j.end() && !it->is_null()) it->get_to(k.ID);
-  if (auto it = j.find("data"); it != j.end() && !it->is_null()) it->get_to(k.Data);
-  if (auto it = j.find("name"); it != j.end() && !it->is_null()) it->get_to(k.Name);
+  zel::ReadField(j, "id", k.ID);
+  zel::ReadField(j, "data", k.Data);
+  zel::ReadField(j, "name", k.Name);
   if (auto it = j.find("stat"); it != j.end() && !it->is_null()) {
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 255) {
       throw nlohmann::json::type_error::create(302, "stat is not a uint8", &j);
@@ -67,7 +55,7 @@ std::string MasterKeySealKey(std::string_view secret) {
 
 act::Error SealKeyData(std::string_view seal_key, std::string_view plain, std::string* sealed) {
   std::string bytes;
-  if (act::Error err = factory::Seal(seal_key, plain, &bytes)) return err;
+  if (act::Error err = crypto::Seal(seal_key, plain, &bytes)) return err;
   *sealed = act::Base64UrlEncode(bytes);
   return {};
 }
@@ -77,7 +65,7 @@ act::Error OpenKeyData(std::string_view seal_key, std::string_view sealed, std::
   if (act::Error err = act::Base64UrlDecode(sealed, &bytes)) {
     return act::Error("master key data is not sealed", err);
   }
-  if (act::Error err = factory::Open(seal_key, bytes, plain)) {
+  if (act::Error err = crypto::Open(seal_key, bytes, plain)) {
     return act::Error("master key data does not open", err);
   }
   return {};
@@ -90,11 +78,9 @@ act::Error CreateMasterKey(store::DB& db, std::string_view seal_key, std::string
     return act::Refuse(act::Refusal::Kind::kInvalid, "%s", "母密钥" + err.Text());
   }
   std::string bytes(kMasterKeySize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), kMasterKeySize) != 1) {
-    return act::Error("random source failed");
-  }
+  if (act::Error err = crypto::FillRandom(bytes.data(), kMasterKeySize)) return err;
   act::Error err = SealKeyData(seal_key, bytes, &key.Data);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  crypto::Wipe(bytes);
   if (err) return err;
   const std::string value = nlohmann::json(key).dump();
   return db.Update([&](store::Tx& tx) -> act::Error {
@@ -161,8 +147,8 @@ act::Error DeriveCpuKey(std::string_view seal_key, std::string_view sealed, std:
   std::string message;
   message.reserve(cpuid.size() + 1 + batch.size());
   message.append(cpuid).append(":").append(batch);
-  *key = Hex(factory::HmacSha256(bytes, message));
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  *key = crypto::HexEncode(crypto::HmacSha256(bytes, message));
+  crypto::Wipe(bytes);
   return {};
 }
 

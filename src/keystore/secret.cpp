@@ -1,9 +1,6 @@
 #include "keystore/secret.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 #include <cstring>
 
 #include "act/format.h"
+#include "crypto/crypto.h"
 
 namespace keystore {
 
@@ -23,7 +21,7 @@ act::Error Fail(const std::string& path, std::string_view what) {
 
 act::Error Create(const std::string& path, std::string* secret) {
   std::string bytes(kSecretSize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), kSecretSize) != 1) {
+  if (crypto::FillRandom(bytes.data(), kSecretSize)) {
     return Fail(path, "no random bytes");
   }
   // Written under a temporary name and renamed, so a crash never leaves a short secret.
@@ -65,21 +63,6 @@ act::Error LoadSecret(const std::string& path, std::string* secret) {
   bytes.resize(kSecretSize);
   *secret = std::move(bytes);
   return {};
-}
-
-std::string DeriveKey(std::string_view secret, std::string_view label, std::size_t size) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(label.data()), label.size(), mac, &len);
-  return std::string(reinterpret_cast<char*>(mac), std::min<std::size_t>(size, len));
-}
-
-std::string Md5(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), len);
 }
 
 }  // namespace keystore

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "act/error.h"
+#include "crypto/crypto.h"
 
 namespace keystore {
 
@@ -16,9 +17,9 @@ inline constexpr std::size_t kSecretSize = 32;
 act::Error LoadSecret(const std::string& path, std::string* secret);
 
 // A key for one purpose: the first `size` bytes (at most 32) of HMAC-SHA-256(secret, label).
-std::string DeriveKey(std::string_view secret, std::string_view label, std::size_t size);
+using crypto::DeriveKey;
 
 // The 16-byte MD5 digest of `data`.
-std::string Md5(std::string_view data);
+using crypto::Md5;
 
 }  // namespace keystore

@@ -1,14 +1,14 @@
 #include "keystore/stock.h"
 
-#include <openssl/rand.h>
-
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
+#include "crypto/crypto.h"
 #include "keystore/keys.h"
 #include "store/store.h"
 #include "zel/args.h"
+#include "zel/record.h"
 
 namespace keystore {
 
@@ -21,11 +21,6 @@ act::Error Decode(std::string_view ident, std::string_view value, CPU* out) {
     return act::Error(act::Sprintf("stock record '%s': %s", ident, e.what()));
   }
   return {};
-}
-
-template <class T>
-void Field(const nlohmann::json& j, const char* name, T* out) {
-  if (auto it = j.find(name); it != j.end() && !it->is_null()) it->get_to(*out);
 }
 
 // Walks the keys that contain `filter` (lower-cased) in key order; `fn` returns false to stop.
@@ -63,22 +58,22 @@ void to_json(nlohmann::json& j, const CPU& c) {
 
 void from_json(const nlohmann::json& j, CPU& c) {
   c = CPU{};
-  Field(j, "ident", &c.Ident);
+  zel::ReadField(j, "ident", c.Ident);
   if (auto it = j.find("mkey"); it != j.end() && !it->is_null()) {
     if (!it->is_number_unsigned()) {
       throw nlohmann::json::type_error::create(302, "mkey is not a uint64", &j);
     }
     c.MKey = it->get<std::uint64_t>();
   }
-  Field(j, "batch", &c.Batch);
-  Field(j, "used_by", &c.UsedBy);
+  zel::ReadField(j, "batch", c.Batch);
+  zel::ReadField(j, "used_by", c.UsedBy);
   if (auto it = j.find("stat"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) {
       throw nlohmann::json::type_error::create(302, "stat is not an int", &j);
     }
     c.Stat = it->get<int>();
   }
-  Field(j, "updated", &c.Updated);
+  zel::ReadField(j, "updated", c.Updated);
 }
 
 std::string TimeText(std::chrono::system_clock::time_point t) {
@@ -90,17 +85,7 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-std::string NewBatch() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) act::Raise(act::Error("random source failed"));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
-}
+std::string NewBatch() { return crypto::HexEncode(crypto::RandomBytes(16)); }
 
 act::Error LoadCPU(store::Tx& tx, std::string_view ident, CPU* out) {
   std::optional<store::Bucket> stock = tx.GetBucket(kStockBucket);
