@@ -22,10 +22,8 @@ extern char** environ;
 
 namespace mfg {
 
-namespace {
-
 // Local time as records write it: "2024-01-05 09:30:00".
-std::string Now() {
+std::string NowText() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -87,6 +85,8 @@ bool SystemRun(const std::string& command) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+namespace {
 
 // The number after the sign of a relative jump; one that does not read counts as 0.
 std::int64_t Offset(std::string_view digits) {
@@ -172,7 +172,7 @@ struct Playbook::Player {
 
   static void AddHistory(Playbook& pb, const Step& step) {
     pb.history.push_back(
-        Dict{{"time", Now()}, {"kind", step.kind}, {"exec", step.exec}, {"stat", step.stat}});
+        Dict{{"time", NowText()}, {"kind", step.kind}, {"exec", step.exec}, {"stat", step.stat}});
   }
 
   static std::string RunCheck(Playbook& pb, const std::string& expression) {
@@ -320,7 +320,7 @@ act::Error Playbook::Play(bool resume, std::string_view tag, const Dict& inputs,
     Step step = Player::GetStep(*this, wip);
     Player::Execute(*this, inputs, step, out);
   });
-  updated = Now();
+  updated = NowText();
   return err;
 }
 

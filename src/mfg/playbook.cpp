@@ -50,9 +50,7 @@ std::size_t ExpandedSize(const YAML::Node& n, std::map<std::pair<int, int>, std:
 class Reader {
  public:
   void Document(const YAML::Node& root, Playbook* pb) {
-    std::map<std::pair<int, int>, std::size_t> seen;
-    if (root && ExpandedSize(root, seen) > kMaxNodes)
-      act::Raise(act::Error("yaml: document too large"));
+    CheckYamlSizeOrThrow(root);
     if (!root || root.IsNull()) return;
     if (!root.IsMap()) Bad(root);
     for (const auto& kv : root) {
@@ -242,8 +240,8 @@ class Reader {
 
 // ---- writing ----
 
-// True when a plain scalar with this text would read back as something other than text
-// (a number, truth value, null or time), so the writer quotes it.
+}  // namespace
+
 bool LooksTyped(const std::string& s) {
   static const std::set<std::string> kWords = {
       "~",     "null",  "Null",  "NULL",  "y",     "Y",    "yes",  "Yes",   "YES",   "n",
@@ -256,6 +254,8 @@ bool LooksTyped(const std::string& s) {
   if (i < s.size() && s[i] == '.') ++i;
   return i < s.size() && s[i] >= '0' && s[i] <= '9';
 }
+
+namespace {
 
 class Writer {
  public:
@@ -428,6 +428,12 @@ Dict ExpandDict(const Dict& d, const Dict& vars) {
 }
 
 }  // namespace
+
+void CheckYamlSizeOrThrow(const YAML::Node& root) {
+  std::map<std::pair<int, int>, std::size_t> seen;
+  if (root && ExpandedSize(root, seen) > kMaxNodes)
+    act::Raise(act::Error("yaml: document too large"));
+}
 
 Playbook::Playbook() : eval_limit_(std::chrono::seconds(1)) {}
 Playbook::~Playbook() = default;

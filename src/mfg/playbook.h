@@ -19,6 +19,9 @@
 namespace script {
 class Engine;
 }
+namespace YAML {
+class Node;
+}
 
 namespace mfg {
 
@@ -38,6 +41,22 @@ class Actor {
   virtual act::Error Exec(const std::string& command, act::Duration timeout,
                           std::string* output) = 0;
 };
+
+// Shared with the earlier, script-checked format (src/fab).
+// Local time as records write it: "2024-01-05 09:30:00".
+std::string NowText();
+// A new run identifier: 4 random bytes as 8 lower-case hexadecimal digits. Raises when the
+// system's random source fails.
+std::string NewCast();
+// Starts the program named by the whole `command`, without a shell and without arguments,
+// reads its standard output to the end and waits for it. True when it exited with 0.
+bool SystemRun(const std::string& command);
+// True when a plain YAML scalar with this text would read back as something other than
+// text, so a writer quotes it.
+bool LooksTyped(const std::string& s);
+// Raises "yaml: document too large" when a walk over `root` (aliases counted each time
+// they are used) would visit too many nodes: documents come back inside test reports.
+void CheckYamlSizeOrThrow(const YAML::Node& root);
 
 class Playbook {
  public:

@@ -6,7 +6,7 @@
 
 namespace mfg {
 
-std::string ExpandVars(std::string_view text, const Dict& vars, const Inserter& insert) {
+std::string ReplaceVars(std::string_view text, const Dict& vars, const Inserter& insert) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -32,7 +32,11 @@ std::string ExpandVars(std::string_view text, const Dict& vars, const Inserter& 
     i = close + 1;
   }
   if (i < text.size()) out.append(text, i);
+  return out;
+}
 
+std::string ExpandVars(std::string_view text, const Dict& vars, const Inserter& insert) {
+  std::string out = ReplaceVars(text, vars, insert);
   // Every "${}" left, found in one pass as a plain replace-all does.
   std::string clean;
   clean.reserve(out.size());

@@ -22,6 +22,8 @@ using Inserter = std::function<void(std::string& out, const std::string& name,
 // searched again: a value holding a placeholder stays as it is. Unknown names stay.
 // `insert`, when given, writes each value (to escape it for where it lands).
 std::string ExpandVars(std::string_view text, const Dict& vars, const Inserter& insert = nullptr);
+// ExpandVars without the removal of "${}": the earlier playbook format keeps those.
+std::string ReplaceVars(std::string_view text, const Dict& vars, const Inserter& insert = nullptr);
 
 // The substitution rule of playbooks (procVars): ExpandVars, then white space removed from
 // both ends of the whole text.
