@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "act/act.h"
 #include "act/sleep.h"
+#include "act/strings.h"
 #include "http/file_server.h"
 #include "http/form.h"
+#include "http/mime.h"
 #include "http/router.h"
 #include "ident/haux.h"
 #include "kesh/kesh.h"
@@ -37,29 +37,9 @@ bool ValidName(std::string_view name) {
   }
 }
 
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
-}
-
 }  // namespace
 
-std::string_view ConsoleType(std::string_view name) {
-  std::size_t slash = name.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  std::size_t dot = base.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "" : std::string(base.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext == ".js") return "application/javascript";
-  if (ext == ".html") return "text/html";
-  if (ext == ".css") return "text/css";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".png") return "image/png";
-  return "application/octet-stream";
-}
+std::string_view ConsoleType(std::string_view name) { return http::ConsoleTypeByExtension(name); }
 
 std::shared_ptr<http::Handler> ConsoleHandler(std::span<const EmbeddedFile> files) {
   return http::MakeHandler([files](http::ResponseWriter& w, http::Request& r) {
@@ -81,15 +61,12 @@ std::shared_ptr<http::Handler> ConsoleHandler(std::span<const EmbeddedFile> file
 
 std::string ConsoleVersion(const std::string& folder) {
   const std::string path = folder + "/VERSION";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return "unknown";
-    return act::ErrnoError("open " + path, errno).Text();
+  std::string text;
+  if (act::Error err = act::ReadFile(path, &text)) {
+    if (act::IsNotExist(err)) return "unknown";
+    return err.Text();
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return act::ErrnoError("read " + path, errno).Text();
-  return Trim(std::move(text).str());
+  return std::string(act::Trim(text));
 }
 
 zel::APIPtr DiskConsole(std::string folder) {

@@ -2,13 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "act/act.h"
 #include "act/format.h"
@@ -388,16 +385,6 @@ act::Error DecodeStations(const std::string& yaml, StationTable* out) {
   }
   if (act::Error err = d.Result()) return err;
   *out = std::move(table);
-  return {};
-}
-
-act::Error ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return act::ErrnoError("open " + path, errno);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return act::ErrnoError("read " + path, errno);
-  *out = std::move(text).str();
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "act/error.h"
+#include "act/strings.h"
 #include "kesh/kesh.h"
 #include "mirt/dsn.h"
 
@@ -122,6 +123,6 @@ const std::vector<std::string>& DefaultCorsDomains();
 act::Error DecodeStations(const std::string& yaml, StationTable* out);
 
 // Reads a whole file; the error keeps errno for act::IsNotExist.
-act::Error ReadFile(const std::string& path, std::string* out);
+using act::ReadFile;
 
 }  // namespace tazrin
