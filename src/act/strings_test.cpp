@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
+
+#include "testing/temp_dir.h"
 
 namespace act {
 namespace {
@@ -50,37 +50,28 @@ TEST(Strings, TrimAndLower) {
   for (char c : std::string_view("gG/:@`\0 \xff", 9)) EXPECT_EQ(HexDigitValue(c), -1) << c;
 }
 
-class ReadFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/act_strings_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
-};
+using ReadFileTest = testing_util::TempDirTest;
 
 TEST_F(ReadFileTest, ContentAndErrors) {
   // Larger than one read, with NUL bytes.
   std::string content(200000, 'x');
   content[7] = '\0';
-  std::ofstream(dir_ + "/f", std::ios::binary) << content;
+  std::ofstream(dir_ / "f", std::ios::binary) << content;
   std::string out = "old";
-  ASSERT_FALSE(ReadFile(dir_ + "/f", &out));
+  ASSERT_FALSE(ReadFile(dir_ / "f", &out));
   EXPECT_EQ(out, content);
-  std::ofstream(dir_ + "/empty", std::ios::binary).flush();
-  ASSERT_FALSE(ReadFile(dir_ + "/empty", &out));
+  std::ofstream(dir_ / "empty", std::ios::binary).flush();
+  ASSERT_FALSE(ReadFile(dir_ / "empty", &out));
   EXPECT_EQ(out, "");
 
   out = "kept";
-  Error err = ReadFile(dir_ + "/missing", &out);
+  Error err = ReadFile(dir_ / "missing", &out);
   EXPECT_TRUE(IsNotExist(err));
-  EXPECT_EQ(err.Text(), "open " + dir_ + "/missing: No such file or directory");
+  EXPECT_EQ(err.Text(), "open " + (dir_ / "missing") + ": No such file or directory");
   EXPECT_EQ(out, "kept");
-  err = ReadFile(dir_, &out);
+  err = ReadFile(dir_.path(), &out);
   EXPECT_FALSE(IsNotExist(err));
-  EXPECT_EQ(err.Text(), "read " + dir_ + ": Is a directory");
+  EXPECT_EQ(err.Text(), "read " + dir_.path() + ": Is a directory");
 }
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
