@@ -15,6 +15,7 @@
 
 #include "act/act.h"
 #include "act/strings.h"
+#include "fab/playbook.h"
 #include "factory/serial.h"
 #include "mfg/action.h"
 #include "mfg/playbook.h"
@@ -106,13 +107,26 @@ int Load(const std::vector<std::string>& args, std::istream& in, std::ostream& o
          std::ostream& err) {
   Flags f = ParseFlags(args, 1, {"var"}, {"script"});
   mfg::Dict vars;
+  bool script = false;
   for (const auto& [name, value] : f.values) {
-    if (name == "script") Usage("-script: the script-checked format is not part of this build");
+    if (name == "script") {
+      script = true;
+      continue;
+    }
     auto eq = value.find('=');
     if (eq == std::string::npos || eq == 0) Usage("-var wants KEY=VALUE, got \"" + value + "\"");
     vars[value.substr(0, eq)] = value.substr(eq + 1);
   }
   const std::string text = ReadInput(OnlyArgument(f, "FILE"), in);
+  if (script) {
+    fab::Playbook doc;
+    if (act::Error e = doc.Load(text, {}, vars)) {
+      err << OneLine(e.Text()) << "\n";
+      return kFailed;
+    }
+    out << doc.ToYaml();
+    return kOk;
+  }
   mfg::Playbook doc;
   if (act::Error e = doc.Load(text, vars)) {
     err << OneLine(e.Text()) << "\n";

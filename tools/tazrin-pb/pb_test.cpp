@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "fab/playbook.h"
 #include "mfg/playbook.h"
 #include "testing/temp_dir.h"
 
@@ -86,6 +87,21 @@ TEST_F(PbTest, LoadPrintsTheWrittenDocument) {
   EXPECT_THAT(o.out, HasSubstr("exec: a1 7"));
 }
 
+TEST_F(PbTest, LoadScriptPrintsTheEarlierFormat) {
+  const std::string yaml =
+      "ident: sn\nsteps:\n- {type: fab, exec: 'a${n} ${x}', loop: [{n: '1'}, {n: '2'}], "
+      "check: 'function(){ return \"\" }'}\n"
+      "- {type: ask, choices: [{action: done, label: ok}]}\n";
+  Outcome o = Pb({"load", "-script", "-var", "x=7", File("old.yaml", yaml)});
+  EXPECT_EQ(o.code, kOk) << o.err;
+  EXPECT_EQ(o.err, "");
+  fab::Playbook doc;
+  ASSERT_FALSE(doc.Load(yaml, {}, {{"x", "7"}}));
+  EXPECT_EQ(o.out, doc.ToYaml());
+  EXPECT_THAT(o.out, HasSubstr("exec: a2 7"));
+  EXPECT_THAT(o.out, HasSubstr("type: fab"));
+}
+
 TEST_F(PbTest, LoadErrorsAndUsage) {
   struct Case {
     std::vector<std::string> args;
@@ -109,9 +125,13 @@ TEST_F(PbTest, LoadErrorsAndUsage) {
        "tazrin-pb: -var wants KEY=VALUE, got \"novalue\"\n"},
       {{"load", "-var"}, kUsage, "tazrin-pb: flag needs a value: -var\n"},
       {{"load", "-nope", "x"}, kUsage, "tazrin-pb: unknown flag: -nope\n"},
-      {{"load", "-script", "x"},
-       kUsage,
-       "tazrin-pb: -script: the script-checked format is not part of this build\n"},
+      {{"load", "-script", File("old.yaml", "steps:\n- {type: chk}\n")},
+       kFailed,
+       "step #0: invalid play type 'chk'\n"},
+      {{"load", "-script", File("check.yaml", "steps:\n- {type: fab, exec: x, check: '42'}\n")},
+       kFailed,
+       "no valid function in check script\n"},
+      {{"load", "-script=1", "x"}, kUsage, "tazrin-pb: flag -script takes no value\n"},
       {{"catalog", "extra"}, kUsage, "tazrin-pb: unexpected argument: extra\n"},
       {{"play"}, kUsage, "tazrin-pb: missing DOC\n"},
   };
