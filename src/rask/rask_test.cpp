@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -527,6 +530,108 @@ TEST_F(RaskTest, FailureDropsTheUploadsChunks) {
   EXPECT_FALSE(fs::exists(dir_ / "store/j.bin"));
   EXPECT_FALSE(fs::exists(Work("a")));
   EXPECT_EQ(lines.size(), 2u);
+}
+
+// A power cut or kill -9 inside a join: the joined file never appears short under its name,
+// and the next status request joins it again from the chunks that stayed.
+constexpr std::int64_t kKillChunks = 20;
+constexpr std::size_t kKillChunkSize = 10 << 20;  // 200 MiB in all
+
+std::string KillChunk(std::int64_t i) {
+  std::string data(kKillChunkSize, '\0');
+  std::uint32_t x = static_cast<std::uint32_t>(i) * 2654435761u + 1;
+  for (char& c : data) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return data;
+}
+
+Settings KillSettings(const std::string& dir) {
+  return Settings{.queue = dir + "/upload/queue", .store = dir + "/upload", .limit = 300 << 20};
+}
+
+Upload KillUpload(std::int64_t idx, const std::string* data) {
+  Upload up;
+  up.token = "jig";
+  up.name = "big.bin";
+  up.cnt = kKillChunks;
+  up.idx = idx;
+  if (data != nullptr) up.chunk = *data;
+  return up;
+}
+
+// Runs in the child process only: sends the last chunk to a handler whose join pauses after
+// every chunk, so that the parent's kill lands inside the join.
+TEST(RaskKillChild, SendLastChunk) {
+  const char* dir = std::getenv("RASK_KILL_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "the child of RaskTest.KillInsideAJoinThenResume";
+  Settings s = KillSettings(dir);
+  s.merge_pause = std::chrono::milliseconds(300);
+  std::shared_ptr<Handler> h;
+  ASSERT_FALSE(Handler::New(s, &h));
+  const std::string last = KillChunk(kKillChunks);
+  h->Recv(KillUpload(kKillChunks, &last));
+  ADD_FAILURE() << "the join ended before the kill";
+}
+
+TEST_F(RaskTest, KillInsideAJoinThenResume) {
+  crypto::Md5Stream want;
+  {
+    std::shared_ptr<Handler> h;
+    ASSERT_FALSE(Handler::New(KillSettings(dir_.path()), &h));
+    for (std::int64_t i = 1; i <= kKillChunks; ++i) {
+      const std::string data = KillChunk(i);
+      want.Update(data);
+      if (i < kKillChunks) {
+        ASSERT_EQ(h->Recv(KillUpload(i, &data)).code, 100);
+      }
+    }
+  }
+  const std::string env = "RASK_KILL_DIR=" + dir_.path();
+  char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+  char filter[] = "--gtest_filter=RaskKillChild.SendLastChunk";
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter, nullptr};
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execve(self, argv, envp);
+    ::_exit(127);
+  }
+  const std::string out = dir_ / "upload/.big.bin";
+  const std::string joined = dir_ / "upload/big.bin";
+  bool inside = false;
+  for (int i = 0; i < 1200 && !inside; ++i) {  // at most 2 minutes
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(out, ec);
+    inside = !ec && size > 3 * kKillChunkSize;
+    ASSERT_FALSE(fs::exists(joined));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(inside) << "the child never got inside the join";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(joined));
+
+  std::shared_ptr<Handler> h;
+  ASSERT_FALSE(Handler::New(KillSettings(dir_.path()), &h));
+  EXPECT_EQ(h->Recv(KillUpload(1, nullptr)), (Result{200, "0"}));
+  EXPECT_FALSE(fs::exists(out));
+  std::string have;
+  {
+    std::ifstream in(joined, std::ios::binary);
+    crypto::Md5Stream md5;
+    std::string buf(1 << 20, '\0');
+    while (in.read(buf.data(), buf.size()) || in.gcount() > 0) {
+      md5.Update(std::string_view(buf.data(), in.gcount()));
+    }
+    have = md5.Final();
+  }
+  EXPECT_EQ(crypto::HexEncode(have), crypto::HexEncode(want.Final()));
+  EXPECT_EQ(fs::file_size(joined), kKillChunks * kKillChunkSize);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "keystore/keys.h"
 #include "keystore/keystore.h"
 #include "keystore/secret.h"
+#include "rask/rask.h"
 #include "store/store.h"
 #include "token/token.h"
 #include "zel/catalog.h"
@@ -180,6 +181,7 @@ int ReportStartFailure(std::exception_ptr e, const std::string& conf_arg) {
 // Background tasks, each stopped and joined by Stop.
 struct Service::Tasks {
   std::vector<std::jthread> threads;
+  std::shared_ptr<rask::Handler> uploader;  // its merge task stops with the others
   void Run(std::function<void(std::stop_token)> task) { threads.emplace_back(std::move(task)); }
 };
 
@@ -200,10 +202,29 @@ act::Error Service::Start(const std::string& program) {
     keystore::RunBackups(stop, *rt.db, backups, rt.log);
   });
   const std::string upload_store = c.upload ? c.upload->store : "";
-  rt.gui_version =
-      console::Mount(zel::DefaultRouter(), console::Deps{.files = console::ConsoleFiles(),
-                                                         .gui_path = c.gui_path,
-                                                         .upload_store = upload_store});
+  if (const std::optional<UploadConfig>& u = c.upload) {
+    // The upload folders exist from here on, before the store's first clean-up.
+    if (act::Error err = rask::Handler::New(rask::Settings{.queue = u->queue,
+                                                           .store = u->store,
+                                                           .limit = u->limit,
+                                                           .chunk = u->chunk,
+                                                           .conns = u->conns,
+                                                           .cors = u->cors,
+                                                           .isolated = u->isolated,
+                                                           .check = u->check,
+                                                           .verify = u->verify},
+                                            &tasks_->uploader)) {
+      return err;
+    }
+  }
+  rt.gui_version = console::Mount(zel::DefaultRouter(),
+                                  console::Deps{.files = console::ConsoleFiles(),
+                                                .gui_path = c.gui_path,
+                                                .upload_store = upload_store,
+                                                .upload_queue = c.upload ? c.upload->queue : "",
+                                                .uploader = tasks_->uploader,
+                                                .ident = &rt.ident,
+                                                .log = &rt.log});
   if (!upload_store.empty()) {
     tasks_->Run([&rt, upload_store](std::stop_token stop) {
       console::RunStoreCleaner(stop, upload_store, rt.log);
@@ -275,6 +296,7 @@ void Service::Stop() {
   if (server_) server_->Stop();
   for (std::jthread& t : tasks_->threads) t.request_stop();
   tasks_->threads.clear();  // joins
+  if (tasks_->uploader) tasks_->uploader->Stop();
   Runtime& rt = Rt();
   if (rt.log_writer) rt.log_writer->Flush();
   if (auto files = std::dynamic_pointer_cast<kesh::RotatedHandler>(kesh::CurrentHandler())) {
