@@ -208,6 +208,25 @@ TEST_F(UploadMount, DownloadsHideTheQueueAndJoinsInProgress) {
   }
 }
 
+TEST_F(UploadMount, FailuresGoToTheServiceLog) {
+  testing_util::TempDir logs("upload_logs");
+  ASSERT_FALSE(kesh::InitLogging(kesh::LogConfig{.Path = logs.path()}));
+  ident::User u = Put("13800000001");
+  const std::string t = ident::IssueToken(deps_, u, ident::WallClock::now()).token;
+  // The uploader's work folder cannot be made: a file holds its name.
+  std::ofstream(tmp_ / ("upload/queue/" + rask::TokenFolder(t))) << "in the way";
+  nlohmann::json j = nlohmann::json::parse(Upload("name=a.bin&t=" + t, "x").body);
+  EXPECT_EQ(j["code"], 500);
+  kesh::SetHandler(nullptr);  // flushes and closes the files
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(logs.path())) {
+    std::ifstream in(e.path());
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(all.find("upload of 'a.bin' failed: mkdir"), std::string::npos) << all;
+  EXPECT_EQ(all.find(t), std::string::npos);
+}
+
 TEST(InstallUploader, RefusesWhatCannotBeMounted) {
   http::Router router;
   std::shared_ptr<rask::Handler> h;
