@@ -56,6 +56,12 @@ struct Playbook::Player {
       act::Assert(pb.engine_->Eval("(" + code + ")()"));
     }
     pb.ExpandLoops();
+    // Adapt scripts may have changed waits and loop values may have filled check texts:
+    // what validation and loading derived from them is derived again.
+    for (std::size_t i = 0; i < pb.steps.size(); ++i) {
+      if (pb.steps[i].type == "fab" || pb.steps[i].type == "jig") SetTimeout(pb.steps[i], i);
+    }
+    pb.CompileChecks();
     pb.adapted_ = true;
   }
 

@@ -142,8 +142,9 @@ TEST(FabPlay, JumpsAndJmpSteps) {
 TEST(FabPlay, AdaptsOnceTheDeviceIsKnown) {
   Bench b(
       "- {type: ask, inputs: [{key: sn}], choices: [{action: next}]}\n"
-      "- {type: fab, exec: 'tune ${f}', ident: rf, "
-      "adapt: 'function(){ adapt(\"rf\", \"loop\", [{f: get_model()}, {f: \"2\"}]) }'}\n");
+      "- {type: fab, exec: 'tune ${f}', ident: rf, check: 'function(){ return \"${f}\" }', "
+      "adapt: 'function(){ adapt(\"rf\", \"loop\", [{f: get_model()}, {f: \"\"}]); "
+      "adapt(\"rf\", \"wait\", \"7\") }'}\n");
   EXPECT_EQ(b.pb.steps.size(), 3u);
   // No serial yet: nothing adapts.
   PlayStep s = b.Next({{"sn", "junk"}});
@@ -153,8 +154,17 @@ TEST(FabPlay, AdaptsOnceTheDeviceIsKnown) {
   EXPECT_TRUE(b.pb.adapted());
   ASSERT_EQ(b.pb.steps.size(), 4u);
   EXPECT_EQ(s.exec, "tune KVS2TMD05");
-  EXPECT_EQ(b.pb.steps[2].exec, "tune 2");
+  EXPECT_EQ(s.timeout, std::chrono::seconds(7));
+  EXPECT_EQ(b.pb.steps[2].exec, "tune ");
   EXPECT_TRUE(b.pb.steps[1].adapt.empty());
+  // Each copy checks with its own loop value.
+  b.fab.outputs = {{"tune KVS2TMD05", ""}, {"tune ", ""}};
+  s = b.Next();
+  EXPECT_EQ(s.stat, "ERR");
+  EXPECT_EQ(s.result, "KVS2TMD05");
+  b.pb.wip = 2;
+  s = b.Next();
+  EXPECT_EQ(s.tag, "end");
 }
 
 TEST(FabPlay, AdaptScriptErrorIsPlayError) {

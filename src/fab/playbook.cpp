@@ -425,7 +425,11 @@ void Playbook::NewEngine() {
     factory::SN sn;
     if (act::Error e = sn.ParseX(ArgText(args, 0))) return {{"ok", false}, {"val", e.Text()}};
     const nlohmann::json& flag = Arg(args, 1);
-    const bool check_model = flag.is_boolean() ? flag.get<bool>() : !flag.is_null();
+    // The flag as a script's condition would read it.
+    bool check_model = !flag.is_null();
+    if (flag.is_boolean()) check_model = flag.get<bool>();
+    if (flag.is_number()) check_model = flag.get<double>() != 0;
+    if (flag.is_string()) check_model = !flag.get<std::string>().empty();
     if (check_model && model_checker_) {
       if (act::Error e = model_checker_(station, sn.Model())) {
         return {{"ok", false}, {"val", e.Text()}};
@@ -520,6 +524,15 @@ void Playbook::CompileChecks() {
   }
 }
 
+void Playbook::SetTimeout(PlayStep& s, std::size_t i) {
+  std::int64_t secs = 0;
+  if (!s.wait.empty() && (!mfg::ParseInt(s.wait, &secs) || secs < 0)) {
+    act::Raise(act::Error(act::Sprintf("step #%d: invalid wait value '%s'", i, s.wait)));
+  }
+  constexpr std::int64_t kMaxSecs = std::numeric_limits<act::Duration::rep>::max() / 1'000'000'000;
+  s.timeout = secs > kMaxSecs ? act::Duration::max() : act::Duration(std::chrono::seconds(secs));
+}
+
 void Playbook::Validate() {
   std::set<std::string, std::less<>> tags;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -537,14 +550,7 @@ void Playbook::Validate() {
         act::Raise(
             act::Error(act::Sprintf("step #%d: cannot use 'choices' with type=%s", i, s.type)));
       }
-      std::int64_t secs = 0;
-      if (!s.wait.empty() && (!mfg::ParseInt(s.wait, &secs) || secs < 0)) {
-        act::Raise(act::Error(act::Sprintf("step #%d: invalid wait value '%s'", i, s.wait)));
-      }
-      constexpr std::int64_t kMaxSecs =
-          std::numeric_limits<act::Duration::rep>::max() / 1'000'000'000;
-      s.timeout =
-          secs > kMaxSecs ? act::Duration::max() : act::Duration(std::chrono::seconds(secs));
+      SetTimeout(s, i);
     } else if (s.type == "run") {
       if (s.exec.empty())
         act::Raise(act::Error(act::Sprintf("step #%d: invalid play 'run' not empty ", i)));

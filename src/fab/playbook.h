@@ -102,6 +102,8 @@ class Playbook {
   void ExpandLoops();
   void CompileChecks();
   void Validate();
+  // `wait` of step `i` as its time-out; raises "step #%d: invalid wait value '%s'".
+  static void SetTimeout(PlayStep& s, std::size_t i);
 
   script::Limits limits_;
   std::unique_ptr<script::Engine> engine_;

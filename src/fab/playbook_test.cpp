@@ -177,8 +177,12 @@ TEST(FabScript, CheckSn) {
             R"({"ok":true,"val":"KVS2TMD05-23A1-00001"})");
   EXPECT_EQ(s.Eval("JSON.stringify(check_sn('TR9-23A1-00001', true))"),
             R"({"ok":false,"val":"型号不符: B1 TR9"})");
-  EXPECT_EQ(s.Eval("JSON.stringify(check_sn('TR9-23A1-00001', false))"),
-            R"({"ok":true,"val":"TR9-23A1-00001"})");
+  for (const char* off : {"false", "0", "''", "null", "undefined"}) {
+    EXPECT_EQ(s.Eval(std::string("JSON.stringify(check_sn('TR9-23A1-00001', ") + off + "))"),
+              R"({"ok":true,"val":"TR9-23A1-00001"})")
+        << off;
+  }
+  EXPECT_EQ(s.Eval("check_sn('TR9-23A1-00001', 1).ok"), "false");
   EXPECT_EQ(s.Eval("JSON.stringify(check_sn('nonsense', false))"),
             R"({"ok":false,"val":"invalid serial"})");
 }
