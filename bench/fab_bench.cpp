@@ -62,7 +62,7 @@ void BM_Load1000PlayedDocuments(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
   state.counters["bytes"] = static_cast<double>(doc.size());
 }
-BENCHMARK(BM_Load1000PlayedDocuments)->Arg(30)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load1000PlayedDocuments)->Arg(3)->Arg(30)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
