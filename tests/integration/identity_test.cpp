@@ -1,12 +1,8 @@
 // Users, login, one-time-password enrolment and access checks of the real binary, with
 // oathtool computing the codes and zbarimg reading the QR images.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -34,24 +30,6 @@ std::string Code(const std::string& secret, int steps = 0) {
   return ShellOut("oathtool --totp -b --now=@" + std::to_string(t) + " " + secret);
 }
 
-// An IPv4 address of this host that is not loopback, or "".
-std::string OutsideAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) &&
-        !std::string(text).starts_with("127.")) {
-      found = text;
-    }
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 std::pair<int, int> PngSize(const std::string& png) {
   auto be32 = [&](std::size_t at) {
     return static_cast<int>(
@@ -62,8 +40,15 @@ std::pair<int, int> PngSize(const std::string& png) {
   return {be32(16), be32(20)};
 }
 
+// The service, the simulator and the client share a network namespace of their own, where
+// kOutsideAddress stands for a caller from outside this host.
 class IdentityTest : public testing_support::ServiceTest {
  protected:
+  static void SetUpTestSuite() {
+    network_error_ = testing_support::EnterOwnNetwork();
+    ServiceTest::SetUpTestSuite();
+  }
+
   void SetUp() override {
     ServiceTest::SetUp();
     conf_["otp_issuer"] = "tazrin-it";
@@ -123,18 +108,36 @@ class IdentityTest : public testing_support::ServiceTest {
     return r["data"].value("token", "");
   }
 
+  // A call from kOutsideAddress (where EnterOwnNetwork succeeded).
+  http::testing::Reply FromOutside(const std::string& path) {
+    return Fetch(Call{.url = "http://" + std::string(testing_support::kOutsideAddress) + ":" +
+                             std::to_string(port_) + path});
+  }
+
+  static std::string network_error_;  // why there is no namespace of our own, or ""
   std::unique_ptr<testing_support::Child> service_;
 };
 
-TEST_F(IdentityTest, InitIsLocalAndReplacesTheAdministrator) {
-  if (std::string outside = OutsideAddress(); !outside.empty()) {
-    http::testing::Reply far = Fetch(Call{.url = "http://" + outside + ":" + std::to_string(port_) +
-                                                 "/api/init?login=13800000000"});
-    EXPECT_EQ(far.status, 404) << far.body;
-  } else {
-    GTEST_LOG_(INFO) << "no address besides loopback: the remote refusal is not checked";
-  }
+std::string IdentityTest::network_error_;
 
+// /api/init and /api/otp by login are for callers on this host only.
+TEST_F(IdentityTest, CallersFromOutsideAreRefused) {
+  if (!network_error_.empty()) {
+    GTEST_SKIP() << "no network namespace of its own for a caller from outside loopback ("
+                 << network_error_ << "); the test needs CAP_SYS_ADMIN";
+  }
+  http::testing::Reply init = FromOutside("/api/init?login=13800000000");
+  EXPECT_EQ(init.status, 404) << init.body;
+
+  Admin("13800000000");
+  http::testing::Reply otp = FromOutside("/api/otp?login=13800000000");
+  EXPECT_EQ(otp.status, 403);
+  EXPECT_EQ(otp.headers.Get("X-Zel-Mesg"), "仅允许本机调用");
+  // The same from loopback is served.
+  EXPECT_EQ(Get("/api/otp?login=13800000000").status, 200);
+}
+
+TEST_F(IdentityTest, InitIsLocalAndReplacesTheAdministrator) {
   json first = Envelope(Get("/api/init?login=13800000000"));
   ASSERT_EQ(first["code"], 200) << first;
   const std::string password = first["data"]["password"];
@@ -392,12 +395,6 @@ TEST_F(IdentityTest, OtpImagesLinksAndWhoMayAsk) {
     http::testing::Reply r = Get("/api/otp?" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.headers.Get("X-Zel-Mesg"), c.mesg) << c.query;
-  }
-  if (std::string outside = OutsideAddress(); !outside.empty()) {
-    http::testing::Reply far = Fetch(Call{.url = "http://" + outside + ":" + std::to_string(port_) +
-                                                 "/api/otp?login=13900000001"});
-    EXPECT_EQ(far.status, 403);
-    EXPECT_EQ(far.headers.Get("X-Zel-Mesg"), "仅允许本机调用");
   }
   // A login naming nobody fails the request.
   http::testing::Reply nobody = Get("/api/otp?login=13700000000");

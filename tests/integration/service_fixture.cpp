@@ -1,8 +1,21 @@
 #include "service_fixture.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
+
+#include "act/strings.h"
 
 namespace testing_support {
 
@@ -71,6 +84,48 @@ std::unique_ptr<Child> ServiceTest::Start(const std::string& conf, bool tls) {
 
 std::string ServiceTest::Url(const std::string& path, bool tls) const {
   return (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + path;
+}
+
+namespace {
+
+std::string SysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Brings the loopback device up and adds kOutsideAddress/32 to it (as the label "lo:1", so
+// that 127.0.0.1 stays).
+std::string SetUpLoopback() {
+  act::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SysError("socket");
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &lo) != 0) return SysError("flags of lo");
+  lo.ifr_flags |= IFF_UP;
+  if (::ioctl(fd.get(), SIOCSIFFLAGS, &lo) != 0) return SysError("lo up");
+
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* addr = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+  addr->sin_family = AF_INET;
+  ::inet_pton(AF_INET, kOutsideAddress, &addr->sin_addr);
+  if (::ioctl(fd.get(), SIOCSIFADDR, &alias) != 0) {
+    return SysError(std::string("add ") + kOutsideAddress + " to lo");
+  }
+  auto* mask = reinterpret_cast<sockaddr_in*>(&alias.ifr_netmask);
+  mask->sin_family = AF_INET;
+  mask->sin_addr.s_addr = INADDR_BROADCAST;  // all ones: /32
+  if (::ioctl(fd.get(), SIOCSIFNETMASK, &alias) != 0) return SysError("netmask of lo:1");
+  return "";
+}
+
+}  // namespace
+
+std::string EnterOwnNetwork() {
+  act::Fd host(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  if (!host.valid()) return SysError("open /proc/self/ns/net");
+  if (::unshare(CLONE_NEWNET) != 0) return SysError("unshare(CLONE_NEWNET)");
+  std::string err = SetUpLoopback();
+  // Without a working loopback no test could run here: back to the host's network.
+  if (!err.empty() && ::setns(host.get(), CLONE_NEWNET) != 0) err += "; " + SysError("setns back");
+  return err;
 }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }

@@ -54,6 +54,17 @@ class ServiceTest : public ::testing::Test {
   std::map<std::string, std::string> conf_;  // top-level key -> YAML value text
 };
 
+// A caller from outside this host, as the tests make one: a documentation address (TEST-NET-1)
+// on the loopback device of the test's own network namespace.
+inline constexpr char kOutsideAddress[] = "192.0.2.10";
+
+// Moves this process into a network namespace of its own, with the loopback device up and
+// kOutsideAddress on it: a call to that address then comes from outside loopback while
+// nothing leaves the namespace. Threads and children started afterwards share it, so call it
+// before the servers start. Returns "" or why it could not be done (unshare needs
+// CAP_SYS_ADMIN); the process then stays where it was.
+std::string EnterOwnNetwork();
+
 std::string FirstLine(const std::string& text);
 
 // The JSON envelope of a reply (HTTP status 200 expected).
