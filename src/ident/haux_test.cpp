@@ -227,8 +227,7 @@ TEST_F(UserStoreTest, CheckTokenReloadsTheUser) {
       {"any user", t, Role(), 0, ""},
       {"empty", "", Role(), 401, "访问令牌无效"},
       {"garbage", "abc", Role(), 401, "访问令牌无效"},
-      {"altered", (t[5] == 'A' ? "B" : "A") + t.substr(1, 4) + t.substr(5), Role(), 401,
-       "访问令牌无效"},
+      {"altered", (t[0] == 'A' ? "B" : "A") + t.substr(1), Role(), 401, "访问令牌无效"},
       {"expired", IssueToken(deps_, admin, WallClock::now() - seconds(3602)).token, Role(), 401,
        "访问令牌无效"},
   };

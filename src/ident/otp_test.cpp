@@ -7,28 +7,21 @@
 #include <fstream>
 
 #include "act/codec.h"
+#include "testing/shell.h"
+#include "testing/temp_dir.h"
 
 namespace ident {
 namespace {
 
 using std::chrono::seconds;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using testing_util::ShellOut;
 
 WallClock::time_point At(std::int64_t unix) { return WallClock::time_point(seconds(unix)); }
 
 // The independent implementation: oathtool's code for `secret` at `unix`.
 std::string Oathtool(const std::string& secret, std::int64_t unix) {
-  return Shell("oathtool --totp -b --now=@" + std::to_string(unix) + " " + secret);
+  return ShellOut("oathtool --totp -b --now=@" + std::to_string(unix) + " " + secret);
 }
 
 TEST(Otp, CodesAgreeWithOathtool) {
@@ -106,9 +99,8 @@ std::pair<int, int> PngSize(const std::string& png) {
 }
 
 TEST(QrPng, ExactSizeAndZbarReadsTheLinkBack) {
-  char tmpl[] = "/tmp/qr_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testing_util::TempDir tmp("qr_test");
+  const std::string dir = tmp.path();
   const std::string link = OTPKeyURL("tazrin-dev", "13812345678", NewOTPSecret());
   for (int size : {100, 333, 500, 1000}) {
     SCOPED_TRACE(size);
@@ -117,7 +109,7 @@ TEST(QrPng, ExactSizeAndZbarReadsTheLinkBack) {
     EXPECT_EQ(PngSize(png), std::make_pair(size, size));
     const std::string file = dir + "/qr" + std::to_string(size) + ".png";
     std::ofstream(file, std::ios::binary) << png;
-    EXPECT_EQ(Shell("zbarimg --nodbus -q --raw " + file), link);
+    EXPECT_EQ(ShellOut("zbarimg --nodbus -q --raw " + file), link);
     std::remove(file.c_str());
   }
   ::rmdir(dir.c_str());

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -14,24 +12,19 @@
 #include "ident/password.h"
 #include "ident/user.h"
 #include "store/store.h"
+#include "testing/temp_dir.h"
 
 namespace ident::testing {
 
 class UserStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/users.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_FALSE(store::DB::Open(dir_ + "/data.db", store::Options{}, &db_));
     deps_.db = db_.get();
     deps_.otp_issuer = "tazrin-test";
     deps_.token_ttl = 3600;
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
 
   // Stores a user with the given password hash (one hash shared by the tests) and seed.
   User Put(const std::string& login, ident::Role role = {},
@@ -53,7 +46,8 @@ class UserStoreTest : public ::testing::Test {
 
   store::DB& db() { return *db_; }
 
-  std::string dir_;
+  testing_util::TempDir tmp_{"users"};
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<store::DB> db_;
   Deps deps_;
 };

@@ -13,6 +13,7 @@
 #include "keystore/keys.h"
 #include "keystore/keystore_testing.h"
 #include "keystore/stock.h"
+#include "testing/shell.h"
 
 namespace keystore {
 namespace {
@@ -23,16 +24,8 @@ using ::testing::HasSubstr;
 using testing::KeyStoreTest;
 using Clock = std::chrono::system_clock;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+// What `command` printed on both of its outputs.
+std::string Shell(const std::string& command) { return testing_util::Shell(command + " 2>&1").out; }
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

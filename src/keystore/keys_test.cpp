@@ -8,6 +8,7 @@
 
 #include "act/codec.h"
 #include "keystore/keystore_testing.h"
+#include "testing/shell.h"
 #include "zel/reply.h"
 
 namespace keystore {
@@ -16,16 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Field;
 using testing::KeyStoreTest;
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
 
 std::string HexOf(std::string_view bytes) {
   std::string out;
@@ -161,10 +152,12 @@ TEST_F(KeyStoreTest, CpuKeyIsTheHmacOfIdAndBatchUnderTheKeyBytes) {
   EXPECT_EQ(key, again);
   EXPECT_NE(key, other);
   // Checked against an independent implementation.
-  std::string expected = Shell(
-      "printf '%s' 'CPU-01:00112233445566778899aabbccddeeff' | openssl dgst -sha256 -mac HMAC "
-      "-macopt hexkey:" +
-      HexOf(bytes) + " -r");
+  std::string expected =
+      testing_util::Shell(
+          "printf '%s' 'CPU-01:00112233445566778899aabbccddeeff' | openssl dgst -sha256 -mac HMAC "
+          "-macopt hexkey:" +
+          HexOf(bytes) + " -r")
+          .out;
   EXPECT_EQ(key + " *stdin\n", expected);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(key.size(), 64u);

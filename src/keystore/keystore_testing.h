@@ -3,36 +3,30 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "keystore/keys.h"
 #include "store/store.h"
+#include "testing/temp_dir.h"
 
 namespace keystore::testing {
 
 class KeyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keystore.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_FALSE(store::DB::Open(dir_ + "/data.db", store::Options{}, &db_));
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
 
   store::DB& db() { return *db_; }
   const std::string& seal() const { return seal_; }
 
   const std::string seal_ = MasterKeySealKey(std::string(32, '\x5a'));
 
-  std::string dir_;
+  testing_util::TempDir tmp_{"keystore"};
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<store::DB> db_;
 };
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_dir.h"
+
 namespace keystore {
 namespace {
 
@@ -13,12 +15,8 @@ namespace fs = std::filesystem;
 
 class SecretTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/secret.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  testing_util::TempDir tmp_{"secret"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(SecretTest, MadeOnceWithMode0600AndKeptAfterwards) {

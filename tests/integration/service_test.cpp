@@ -160,7 +160,9 @@ TEST_F(ServiceTest, ServesVersionCatalogueConsoleAndDownloads) {
   EXPECT_EQ(part.body, "23");
   http::testing::Reply listing = http::testing::Get(Url("/dl/"));
   EXPECT_NE(listing.body.find("<a href=\"x.bin\">x.bin</a>"), std::string::npos) << listing.body;
-  EXPECT_NE(listing.body.find("<a href=\"queue/\">queue/</a>"), std::string::npos);
+  // The upload service's work folder (chunks of uploads in progress) is neither listed nor served.
+  EXPECT_EQ(listing.body.find("queue/"), std::string::npos) << listing.body;
+  EXPECT_EQ(http::testing::Get(Url("/dl/queue/")).status, 404);
 
   // Same-origin rule over the configured domains (and their subdomains, in any case).
   struct Cors {
