@@ -141,53 +141,13 @@ bool Within(std::string_view path, std::string_view folder) {
          (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-// A listing of `dir` in the file server's form, without hidden names.
-void ListDownloads(http::ResponseWriter& w, const http::Request& r, const std::string& dir,
-                   const std::string& queue) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return http::PlainError(w, "Error reading directory", 500);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.starts_with(".") || Within(Canonical(dir + "/" + name), queue)) continue;
-    struct stat st {};
-    if (::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) name += "/";
-    names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  std::string body =
-      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const std::string& name : names) {
-    body += "<a href=\"" + http::HtmlEscape(http::PathEscape(name)) + "\">" +
-            http::HtmlEscape(name) + "</a>\n";
-  }
-  body += "</pre>\n";
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Header().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(200);
-  if (r.method != "HEAD") (void)w.Write(body);
-}
-
 }  // namespace
 
 std::shared_ptr<http::Handler> Downloads(std::string store, std::string queue) {
-  auto files = http::FileServer(store);
-  return http::MakeHandler([files, store = Canonical(store), queue = Canonical(queue)](
-                               http::ResponseWriter& w, http::Request& r) {
-    const std::string path = r.path.starts_with("/") ? r.path : "/" + r.path;
-    const std::string clean = http::CleanPath(path);
-    // The work folder holds the chunks of every uploader, and dot-files are joins in progress.
-    if (clean.find("/.") != std::string::npos)
-      return http::PlainError(w, "404 page not found", 404);
-    const std::string target = Canonical(store + clean);
-    if (Within(target, queue)) return http::PlainError(w, "404 page not found", 404);
-    struct stat st {};
-    if (path.ends_with("/") && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        ::access((target + "/index.html").c_str(), F_OK) != 0) {
-      return ListDownloads(w, r, target, queue);
-    }
-    files->ServeHTTP(w, r);
+  // The work folder holds the chunks of every uploader, and dot-files are joins in progress.
+  return http::FileServer(store, [store, queue = Canonical(queue)](const std::string& name) {
+    const std::string rel = name.substr(std::min(store.size(), name.size()));
+    return rel.find("/.") != std::string::npos || Within(Canonical(name), queue);
   });
 }
 

@@ -66,13 +66,14 @@ bool NotModified(const Request& r, Clock::time_point mod) {
   return t && mod <= *t;
 }
 
-void ListFolder(ResponseWriter& w, const Request& r, const std::string& dir) {
+void ListFolder(ResponseWriter& w, const Request& r, const std::string& dir, const Hidden& hidden) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return PlainError(w, "Error reading directory", 500);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (hidden && hidden(dir + "/" + name)) continue;
     struct stat st {};
     if (::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) name += "/";
     names.push_back(std::move(name));
@@ -207,7 +208,7 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
 
 // `url_path` is the request path the answer is for; `name` the file on disk.
 void Serve(ResponseWriter& w, const Request& r, const std::string& url_path, std::string name,
-           bool redirect) {
+           bool redirect, const Hidden& hidden = {}) {
   if (url_path.ends_with("/index.html")) return LocalRedirect(w, r, "./");
   act::Fd f(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return FailFor(w, errno);
@@ -235,7 +236,7 @@ void Serve(ResponseWriter& w, const Request& r, const std::string& url_path, std
     }
     if (NotModified(r, ModTime(st))) return w.WriteHeader(304);
     w.Header().Set("Last-Modified", HttpDate(ModTime(st)));
-    return ListFolder(w, r, name);
+    return ListFolder(w, r, name, hidden);
   }
   ServeContent(w, r, name, f.get(), st);
 }
@@ -258,13 +259,15 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& name) {
   Serve(w, r, r.path, name, false);
 }
 
-std::shared_ptr<Handler> FileServer(std::string root) {
-  return MakeHandler([root = std::move(root)](ResponseWriter& w, Request& r) {
-    std::string path = r.path.starts_with("/") ? r.path : "/" + r.path;
-    std::string clean = CleanPath(path);
-    if (clean.size() > 1 && clean.ends_with("/")) clean.pop_back();
-    Serve(w, r, path, root + clean, true);
-  });
+std::shared_ptr<Handler> FileServer(std::string root, Hidden hidden) {
+  return MakeHandler(
+      [root = std::move(root), hidden = std::move(hidden)](ResponseWriter& w, Request& r) {
+        std::string path = r.path.starts_with("/") ? r.path : "/" + r.path;
+        std::string clean = CleanPath(path);
+        if (clean.size() > 1 && clean.ends_with("/")) clean.pop_back();
+        if (hidden && hidden(root + clean)) return PlainError(w, "404 page not found", 404);
+        Serve(w, r, path, root + clean, true, hidden);
+      });
 }
 
 std::shared_ptr<Handler> StripPrefix(std::string prefix, std::shared_ptr<Handler> next) {

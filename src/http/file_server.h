@@ -2,6 +2,7 @@
 // and modification times, the way browsers and download tools expect them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +25,12 @@ namespace http {
 //    other failure: 500 "500 Internal Server Error".
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& name);
 
+// Whether a file or folder on disk (root + cleaned request path) is kept from clients.
+using Hidden = std::function<bool(const std::string& name)>;
+
 // A handler serving the tree under `root` by the cleaned request path (no path leaves it).
-std::shared_ptr<Handler> FileServer(std::string root);
+// Names for which `hidden` is true are neither listed nor served (404 "404 page not found").
+std::shared_ptr<Handler> FileServer(std::string root, Hidden hidden = {});
 
 // A handler that removes `prefix` from the request path and hands the rest to `next`; a
 // path without the prefix gets 404 "404 page not found".
