@@ -10,6 +10,7 @@
 #include "ident/ident.h"
 #include "kesh/kesh.h"
 #include "keystore/keystore.h"
+#include "line/line.h"
 #include "mirt/db.h"
 #include "store/store.h"
 #include "tazrin/conf.h"
@@ -31,6 +32,7 @@ struct Runtime {
   // The domain libraries' dependencies, made from the above when the service starts.
   ident::Deps ident;
   keystore::Deps keystore;
+  line::Deps line;
 };
 
 // The process's runtime; valid after Load.

@@ -25,6 +25,7 @@
 #include "keystore/keys.h"
 #include "keystore/keystore.h"
 #include "keystore/secret.h"
+#include "line/line.h"
 #include "rask/rask.h"
 #include "store/store.h"
 #include "token/token.h"
@@ -196,6 +197,12 @@ act::Error Service::Start(const std::string& program) {
       .db = rt.db.get(), .ident = &rt.ident, .seal_key = keystore::MasterKeySealKey(rt.secret)};
   ident::RegisterApi(rt.ident);
   keystore::RegisterApi(rt.keystore);
+  rt.line = line::Deps{.ident = &rt.ident,
+                       .keystore = &rt.keystore,
+                       .frs_addr = c.frs_addr,
+                       .ccs_addr = c.ccs_addr,
+                       .default_fw_key = line::DefaultFirmwareKey(rt.secret)};
+  line::RegisterApi(rt.line);
 
   const std::string backups = keystore::BackupFolder(c.source);
   tasks_->Run([&rt, backups](std::stop_token stop) {

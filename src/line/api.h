@@ -1,0 +1,13 @@
+// The line endpoints' declarations, each with its handlers bound to the deps.
+#pragma once
+
+#include "line/line.h"
+
+namespace line::api {
+
+// The record endpoints relayed to the ERP.
+void RegisterRecords(const Deps& deps);
+// The firmware proxy.
+void RegisterFirmware(const Deps& deps);
+
+}  // namespace line::api

@@ -1,0 +1,7 @@
+#include "line/api.h"
+
+namespace line::api {
+
+void RegisterFirmware(const Deps& deps) { (void)deps; }
+
+}  // namespace line::api
