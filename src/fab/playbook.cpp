@@ -11,11 +11,14 @@
 #include "act/act.h"
 #include "act/strings.h"
 #include "factory/serial.h"
+#include "mfg/docio.h"
 #include "mfg/vars.h"
 
 namespace fab {
 
 namespace {
+
+using namespace mfg::docio;
 
 // Loops could multiply a small text that came back inside a report.
 constexpr std::size_t kMaxSteps = 100'000;
@@ -57,75 +60,11 @@ class Reader {
   }
 
  private:
-  [[noreturn]] static void Bad(const YAML::Node& n) { throw YAML::BadConversion(n.Mark()); }
-
-  std::string Key(const YAML::Node& n) {
-    if (!n.IsScalar()) Bad(n);
-    return n.Scalar();
-  }
-
-  // Any scalar reads as text; null (and an absent key) as empty text.
-  std::string Text(const YAML::Node& n) {
-    if (!n || n.IsNull()) return {};
-    if (!n.IsScalar()) Bad(n);
-    return n.Scalar();
-  }
-
-  std::int64_t Int(const YAML::Node& n) {
-    if (!n || n.IsNull()) return 0;
-    return n.as<std::int64_t>();
-  }
-
-  template <class T, class F>
-  void List(const YAML::Node& n, std::vector<T>* out, F&& read) {
-    out->clear();
-    if (!n || n.IsNull()) return;
-    if (!n.IsSequence()) Bad(n);
-    for (const auto& item : n) {
-      T v{};
-      read(item, &v);
-      out->push_back(std::move(v));
-    }
-  }
-
-  void Texts(const YAML::Node& n, std::vector<std::string>* out) {
-    List(n, out, [&](const YAML::Node& item, std::string* s) { *s = Text(item); });
-  }
-
-  void Map(const YAML::Node& n, Dict* out) {
-    out->clear();
-    if (!n || n.IsNull()) return;
-    if (!n.IsMap()) Bad(n);
-    for (const auto& kv : n) (*out)[Key(kv.first)] = Text(kv.second);
-  }
-
-  template <class F>
-  void Record(const YAML::Node& n, F&& fn) {
-    if (!n || n.IsNull()) return;
-    if (!n.IsMap()) Bad(n);
-    for (const auto& kv : n) fn(Key(kv.first), kv.second);
-  }
-
   void ReadStep(const YAML::Node& n, PlayStep* s) {
     Record(n, [&](const std::string& key, const YAML::Node& v) {
-      if (key == "tag")
-        s->tag = Text(v);
-      else if (key == "mesg")
-        s->mesg = Text(v);
-      else if (key == "type")
+      if (ReadSharedStepField(key, v, s)) return;
+      if (key == "type")
         s->type = Text(v);
-      else if (key == "exec")
-        s->exec = Text(v);
-      else if (key == "wait")
-        s->wait = Text(v);
-      else if (key == "retry")
-        s->retry = Int(v);
-      else if (key == "keys")
-        Texts(v, &s->keys);
-      else if (key == "result")
-        s->result = Text(v);
-      else if (key == "stat")
-        s->stat = Text(v);
       else if (key == "inputs")
         List(v, &s->inputs, [&](const YAML::Node& m, Input* in) { ReadInput(m, in); });
       else if (key == "rules")
@@ -139,16 +78,10 @@ class Reader {
               r->tag = Text(w);
           });
         });
-      else if (key == "ident")
-        s->ident = Text(v);
-      else if (key == "choices")
-        List(v, &s->choices, [&](const YAML::Node& m, Choice* c) { ReadChoice(m, c); });
       else if (key == "loop")
         List(v, &s->loop, [&](const YAML::Node& m, Dict* d) { Map(m, d); });
       else if (key == "check")
         s->check = Text(v);
-      else if (key == "adapt")
-        s->adapt = Text(v);
     });
   }
 
@@ -158,42 +91,18 @@ class Reader {
         in->key = Text(v);
       else if (key == "sel")
         in->sel = Int(v);
-      else if (key == "opts") {
-        List(v, &in->opts, [&](const YAML::Node& m, Opt* o) {
-          Record(m, [&](const std::string& k, const YAML::Node& w) {
-            if (k == "val")
-              o->val = Text(w);
-            else if (k == "txt")
-              o->txt = Text(w);
-          });
-        });
-      } else if (key == "hint")
+      else if (key == "opts")
+        Opts(v, &in->opts);
+      else if (key == "hint")
         in->hint = Text(v);
-    });
-  }
-
-  void ReadChoice(const YAML::Node& n, Choice* c) {
-    Record(n, [&](const std::string& key, const YAML::Node& v) {
-      if (key == "action")
-        c->action = Text(v);
-      else if (key == "tag")
-        c->tag = Text(v);
-      else if (key == "key")
-        c->key = Text(v);
-      else if (key == "val")
-        c->val = Text(v);
-      else if (key == "label")
-        c->label = Text(v);
     });
   }
 };
 
 // ---- writing ----
 
-class Writer {
+class DocWriter : public mfg::docio::Writer {
  public:
-  Writer() { e_.SetIndent(2); }
-
   std::string Document(const Playbook& pb) {
     e_ << YAML::BeginMap;
     Field("memo", pb.memo);
@@ -213,87 +122,20 @@ class Writer {
     Map(pb.results);
     Field("updated", pb.updated);
     e_ << YAML::EndMap;
-    std::string out = e_.c_str();
-    out.push_back('\n');
-    return out;
+    return Done();
   }
 
  private:
-  void Key(const char* k) { e_ << YAML::Key << k << YAML::Value; }
-
-  void Text(const std::string& s) {
-    if (!s.empty() && mfg::LooksTyped(s)) {
-      e_ << YAML::DoubleQuoted << s;
-    } else {
-      e_ << s;
-    }
-  }
-
-  void Field(const char* k, const std::string& v, bool omit_empty = false) {
-    if (omit_empty && v.empty()) return;
-    Key(k);
-    Text(v);
-  }
-
-  template <class T, class F>
-  void Seq(const std::vector<T>& items, F&& write) {
-    if (items.empty()) {
-      e_ << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-      return;
-    }
-    e_ << YAML::BeginSeq;
-    for (const auto& item : items) write(item);
-    e_ << YAML::EndSeq;
-  }
-
-  void Map(const Dict& d) {
-    if (d.empty()) {
-      e_ << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-      return;
-    }
-    e_ << YAML::BeginMap;
-    for (const auto& [k, v] : d) {
-      e_ << YAML::Key;
-      Text(k);
-      e_ << YAML::Value;
-      Text(v);
-    }
-    e_ << YAML::EndMap;
-  }
-
   void WriteStep(const PlayStep& s) {
     e_ << YAML::BeginMap;
-    Field("tag", s.tag, true);
-    Field("mesg", s.mesg);
-    Field("type", s.type);
-    Field("exec", s.exec, true);
-    Field("wait", s.wait, true);
-    if (s.retry != 0) {
-      Key("retry");
-      e_ << s.retry;
-    }
-    if (!s.keys.empty()) {
-      Key("keys");
-      Seq(s.keys, [&](const std::string& k) { Text(k); });
-    }
-    Field("result", s.result, true);
-    Field("stat", s.stat, true);
+    StepHead(s, "type", s.type);
     if (!s.inputs.empty()) {
       Key("inputs");
       Seq(s.inputs, [&](const Input& in) {
         e_ << YAML::BeginMap;
         Field("key", in.key);
-        Key("sel");
-        e_ << in.sel;
-        if (!in.opts.empty()) {
-          Key("opts");
-          Seq(in.opts, [&](const Opt& o) {
-            e_ << YAML::BeginMap;
-            Field("val", o.val);
-            Field("txt", o.txt);
-            e_ << YAML::EndMap;
-          });
-        }
+        Field("sel", in.sel);
+        Opts(in.opts);
         Field("hint", in.hint);
         e_ << YAML::EndMap;
       });
@@ -309,18 +151,7 @@ class Writer {
       });
     }
     Field("ident", s.ident, true);
-    if (!s.choices.empty()) {
-      Key("choices");
-      Seq(s.choices, [&](const Choice& c) {
-        e_ << YAML::BeginMap;
-        Field("action", c.action);
-        Field("tag", c.tag, true);
-        Field("key", c.key, true);
-        Field("val", c.val, true);
-        Field("label", c.label);
-        e_ << YAML::EndMap;
-      });
-    }
+    Choices(s.choices);
     if (!s.loop.empty()) {
       Key("loop");
       Seq(s.loop, [&](const Dict& d) { Map(d); });
@@ -329,8 +160,6 @@ class Writer {
     Field("adapt", s.adapt, true);
     e_ << YAML::EndMap;
   }
-
-  YAML::Emitter e_;
 };
 
 // ---- script functions ----
@@ -633,6 +462,6 @@ act::Error Playbook::Load(std::string_view text, std::string_view station_arg,
   return err;
 }
 
-std::string Playbook::ToYaml() const { return Writer().Document(*this); }
+std::string Playbook::ToYaml() const { return DocWriter().Document(*this); }
 
 }  // namespace fab

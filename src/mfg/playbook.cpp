@@ -12,12 +12,15 @@
 
 #include "act/act.h"
 #include "act/strings.h"
+#include "mfg/docio.h"
 #include "mfg/vars.h"
 #include "script/script.h"
 
 namespace mfg {
 
 namespace {
+
+using namespace mfg::docio;
 
 // Documents also come back inside test reports, so their size is bounded where aliases or
 // loops could multiply a small text: nodes read (an alias counts each time it is used) and
@@ -82,61 +85,6 @@ class Reader {
   }
 
  private:
-  [[noreturn]] static void Bad(const YAML::Node& n) { throw YAML::BadConversion(n.Mark()); }
-
-  std::string Key(const YAML::Node& n) {
-    if (!n.IsScalar()) Bad(n);
-    return n.Scalar();
-  }
-
-  // Any scalar reads as text; null (and an absent key) as empty text.
-  std::string Text(const YAML::Node& n) {
-    if (!n || n.IsNull()) return {};
-    if (!n.IsScalar()) Bad(n);
-    return n.Scalar();
-  }
-
-  std::int64_t Int(const YAML::Node& n) {
-    if (!n || n.IsNull()) return 0;
-    return n.as<std::int64_t>();
-  }
-
-  bool Bool(const YAML::Node& n) {
-    if (!n || n.IsNull()) return false;
-    return n.as<bool>();
-  }
-
-  template <class T, class F>
-  void List(const YAML::Node& n, std::vector<T>* out, F&& read) {
-    out->clear();
-    if (!n || n.IsNull()) return;
-    if (!n.IsSequence()) Bad(n);
-    for (const auto& item : n) {
-      T v{};
-      read(item, &v);
-      out->push_back(std::move(v));
-    }
-  }
-
-  void Texts(const YAML::Node& n, std::vector<std::string>* out) {
-    List(n, out, [&](const YAML::Node& item, std::string* s) { *s = Text(item); });
-  }
-
-  void Map(const YAML::Node& n, Dict* out) {
-    out->clear();
-    if (!n || n.IsNull()) return;
-    if (!n.IsMap()) Bad(n);
-    for (const auto& kv : n) (*out)[Key(kv.first)] = Text(kv.second);
-  }
-
-  // Calls `fn(key, value)` for each pair of a mapping (a record); null reads as empty.
-  template <class F>
-  void Record(const YAML::Node& n, F&& fn) {
-    if (!n || n.IsNull()) return;
-    if (!n.IsMap()) Bad(n);
-    for (const auto& kv : n) fn(Key(kv.first), kv.second);
-  }
-
   void Item(const YAML::Node& n, StepItem* item) {
     Record(n, [&](const std::string& key, const YAML::Node& v) {
       if (key == "loop")
@@ -148,34 +96,13 @@ class Reader {
 
   void ReadStep(const YAML::Node& n, Step* s) {
     Record(n, [&](const std::string& key, const YAML::Node& v) {
-      if (key == "tag")
-        s->tag = Text(v);
-      else if (key == "mesg")
-        s->mesg = Text(v);
-      else if (key == "kind")
+      if (ReadSharedStepField(key, v, s)) return;
+      if (key == "kind")
         s->kind = Text(v);
-      else if (key == "exec")
-        s->exec = Text(v);
-      else if (key == "wait")
-        s->wait = Text(v);
-      else if (key == "retry")
-        s->retry = Int(v);
-      else if (key == "keys")
-        Texts(v, &s->keys);
-      else if (key == "result")
-        s->result = Text(v);
-      else if (key == "stat")
-        s->stat = Text(v);
       else if (key == "inputs")
         List(v, &s->inputs, [&](const YAML::Node& m, Input* in) { ReadInput(m, in); });
       else if (key == "rules")
         List(v, &s->rules, [&](const YAML::Node& m, Rule* r) { ReadRule(m, r); });
-      else if (key == "ident")
-        s->ident = Text(v);
-      else if (key == "choices")
-        List(v, &s->choices, [&](const YAML::Node& m, Choice* c) { ReadChoice(m, c); });
-      else if (key == "adapt")
-        s->adapt = Text(v);
       else if (key == "auto")
         s->auto_ = Bool(v);
     });
@@ -187,16 +114,9 @@ class Reader {
         in->key = Text(v);
       else if (key == "sel")
         in->sel = Text(v);
-      else if (key == "opts") {
-        List(v, &in->opts, [&](const YAML::Node& m, Opt* o) {
-          Record(m, [&](const std::string& k, const YAML::Node& w) {
-            if (k == "val")
-              o->val = Text(w);
-            else if (k == "txt")
-              o->txt = Text(w);
-          });
-        });
-      } else if (key == "hint")
+      else if (key == "opts")
+        Opts(v, &in->opts);
+      else if (key == "hint")
         in->hint = Text(v);
       else if (key == "vals")
         in->vals = Text(v);
@@ -221,21 +141,6 @@ class Reader {
       }
     });
   }
-
-  void ReadChoice(const YAML::Node& n, Choice* c) {
-    Record(n, [&](const std::string& key, const YAML::Node& v) {
-      if (key == "action")
-        c->action = Text(v);
-      else if (key == "tag")
-        c->tag = Text(v);
-      else if (key == "key")
-        c->key = Text(v);
-      else if (key == "val")
-        c->val = Text(v);
-      else if (key == "label")
-        c->label = Text(v);
-    });
-  }
 };
 
 // ---- writing ----
@@ -257,10 +162,8 @@ bool LooksTyped(const std::string& s) {
 
 namespace {
 
-class Writer {
+class DocWriter : public docio::Writer {
  public:
-  Writer() { e_.SetIndent(2); }
-
   std::string Document(const Playbook& pb) {
     e_ << YAML::BeginMap;
     Field("ident", pb.ident);
@@ -282,58 +185,10 @@ class Writer {
     Field("port", pb.port);
     Field("model", pb.model);
     e_ << YAML::EndMap;
-    std::string out = e_.c_str();
-    out.push_back('\n');
-    return out;
+    return Done();
   }
 
  private:
-  void Key(const char* k) { e_ << YAML::Key << k << YAML::Value; }
-
-  void Text(const std::string& s) {
-    if (!s.empty() && LooksTyped(s)) {
-      e_ << YAML::DoubleQuoted << s;
-    } else {
-      e_ << s;
-    }
-  }
-
-  void Field(const char* k, const std::string& v, bool omit_empty = false) {
-    if (omit_empty && v.empty()) return;
-    Key(k);
-    Text(v);
-  }
-  void Field(const char* k, std::int64_t v) {
-    Key(k);
-    e_ << v;
-  }
-
-  template <class T, class F>
-  void Seq(const std::vector<T>& items, F&& write) {
-    if (items.empty()) {
-      e_ << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-      return;
-    }
-    e_ << YAML::BeginSeq;
-    for (const auto& item : items) write(item);
-    e_ << YAML::EndSeq;
-  }
-
-  void Map(const Dict& d) {
-    if (d.empty()) {
-      e_ << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-      return;
-    }
-    e_ << YAML::BeginMap;
-    for (const auto& [k, v] : d) {
-      e_ << YAML::Key;
-      Text(k);
-      e_ << YAML::Value;
-      Text(v);
-    }
-    e_ << YAML::EndMap;
-  }
-
   void Item(const StepItem& item) {
     e_ << YAML::BeginMap;
     if (!item.loop.empty()) {
@@ -347,33 +202,14 @@ class Writer {
 
   void WriteStep(const Step& s) {
     e_ << YAML::BeginMap;
-    Field("tag", s.tag, true);
-    Field("mesg", s.mesg);
-    Field("kind", s.kind);
-    Field("exec", s.exec, true);
-    Field("wait", s.wait, true);
-    if (s.retry != 0) Field("retry", s.retry);
-    if (!s.keys.empty()) {
-      Key("keys");
-      Seq(s.keys, [&](const std::string& k) { Text(k); });
-    }
-    Field("result", s.result, true);
-    Field("stat", s.stat, true);
+    StepHead(s, "kind", s.kind);
     if (!s.inputs.empty()) {
       Key("inputs");
       Seq(s.inputs, [&](const Input& in) {
         e_ << YAML::BeginMap;
         Field("key", in.key);
         Field("sel", in.sel);
-        if (!in.opts.empty()) {
-          Key("opts");
-          Seq(in.opts, [&](const Opt& o) {
-            e_ << YAML::BeginMap;
-            Field("val", o.val);
-            Field("txt", o.txt);
-            e_ << YAML::EndMap;
-          });
-        }
+        Opts(in.opts);
         Field("hint", in.hint);
         Field("vals", in.vals);
         e_ << YAML::EndMap;
@@ -398,25 +234,12 @@ class Writer {
       });
     }
     Field("ident", s.ident, true);
-    if (!s.choices.empty()) {
-      Key("choices");
-      Seq(s.choices, [&](const Choice& c) {
-        e_ << YAML::BeginMap;
-        Field("action", c.action);
-        Field("tag", c.tag, true);
-        Field("key", c.key, true);
-        Field("val", c.val, true);
-        Field("label", c.label);
-        e_ << YAML::EndMap;
-      });
-    }
+    Choices(s.choices);
     Field("adapt", s.adapt, true);
     Key("auto");
     e_ << s.auto_;
     e_ << YAML::EndMap;
   }
-
-  YAML::Emitter e_;
 };
 
 // ---- loading ----
@@ -597,6 +420,6 @@ act::Error Playbook::Load(std::string_view text, const Dict& jig_vars) {
   return err;
 }
 
-std::string Playbook::ToYaml() const { return Writer().Document(*this); }
+std::string Playbook::ToYaml() const { return DocWriter().Document(*this); }
 
 }  // namespace mfg

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
+#include "mfg/docio.h"
 
 namespace mfg {
 
@@ -48,10 +49,11 @@ nlohmann::json ToJson(const Step& s) {
   using nlohmann::json;
   json inputs = json::array();
   for (const auto& in : s.inputs) {
-    json opts = json::array();
-    for (const auto& o : in.opts) opts.push_back({{"val", o.val}, {"txt", o.txt}});
-    inputs.push_back(
-        {{"key", in.key}, {"sel", in.sel}, {"opts", opts}, {"hint", in.hint}, {"vals", in.vals}});
+    inputs.push_back({{"key", in.key},
+                      {"sel", in.sel},
+                      {"opts", docio::OptsJson(in.opts)},
+                      {"hint", in.hint},
+                      {"vals", in.vals}});
   }
   json rules = json::array();
   for (const auto& r : s.rules) {
@@ -59,70 +61,27 @@ nlohmann::json ToJson(const Step& s) {
     for (const auto& f : r.flows) flows.push_back({{"tag", f.tag}, {"cap", f.cap}});
     rules.push_back({{"match", r.match}, {"mesg", r.mesg}, {"flows", flows}});
   }
-  json choices = json::array();
-  for (const auto& c : s.choices) {
-    choices.push_back(
-        {{"action", c.action}, {"tag", c.tag}, {"key", c.key}, {"val", c.val}, {"label", c.label}});
-  }
-  return {{"tag", s.tag},       {"mesg", s.mesg},   {"kind", s.kind}, {"exec", s.exec},
-          {"wait", s.wait},     {"retry", s.retry}, {"keys", s.keys}, {"result", s.result},
-          {"stat", s.stat},     {"inputs", inputs}, {"rules", rules}, {"ident", s.ident},
-          {"choices", choices}, {"adapt", s.adapt}, {"auto", s.auto_}};
+  json out = docio::SharedStepJson(s);
+  out["kind"] = s.kind;
+  out["inputs"] = std::move(inputs);
+  out["rules"] = std::move(rules);
+  out["auto"] = s.auto_;
+  return out;
 }
 
-namespace {
-
-// Reads j[key] into *out unless it is absent or null; a wrong type raises with the key.
-template <class T>
-void Take(const nlohmann::json& j, const char* where, const char* key, T* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  try {
-    *out = it->get<T>();
-  } catch (const nlohmann::json::exception& e) {
-    act::Raise(act::Error(std::string(where) + "." + key + ": " + e.what()));
-  }
-}
-
-template <class T, class F>
-void TakeList(const nlohmann::json& j, const char* where, const char* key, std::vector<T>* out,
-              F&& read) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_array()) act::Raise(act::Error(std::string(where) + "." + key + ": not a list"));
-  out->clear();
-  for (const auto& item : *it) {
-    if (!item.is_object()) {
-      act::Raise(act::Error(std::string(where) + "." + key + ": not a list of objects"));
-    }
-    T v;
-    read(item, &v);
-    out->push_back(std::move(v));
-  }
-}
-
-}  // namespace
+using docio::Take;
+using docio::TakeList;
 
 act::Error FromJson(const nlohmann::json& j, Step* step) {
   try {
     if (!j.is_object()) act::Raise(act::Error("step: not an object"));
     Step s = *step;
-    Take(j, "step", "tag", &s.tag);
-    Take(j, "step", "mesg", &s.mesg);
+    docio::TakeSharedStep(j, &s);
     Take(j, "step", "kind", &s.kind);
-    Take(j, "step", "exec", &s.exec);
-    Take(j, "step", "wait", &s.wait);
-    Take(j, "step", "retry", &s.retry);
-    Take(j, "step", "keys", &s.keys);
-    Take(j, "step", "result", &s.result);
-    Take(j, "step", "stat", &s.stat);
     TakeList(j, "step", "inputs", &s.inputs, [](const nlohmann::json& o, Input* in) {
       Take(o, "input", "key", &in->key);
       Take(o, "input", "sel", &in->sel);
-      TakeList(o, "input", "opts", &in->opts, [](const nlohmann::json& p, Opt* opt) {
-        Take(p, "opt", "val", &opt->val);
-        Take(p, "opt", "txt", &opt->txt);
-      });
+      docio::TakeOpts(o, &in->opts);
       Take(o, "input", "hint", &in->hint);
       Take(o, "input", "vals", &in->vals);
     });
@@ -134,15 +93,6 @@ act::Error FromJson(const nlohmann::json& j, Step* step) {
         Take(p, "flow", "cap", &f->cap);
       });
     });
-    Take(j, "step", "ident", &s.ident);
-    TakeList(j, "step", "choices", &s.choices, [](const nlohmann::json& o, Choice* c) {
-      Take(o, "choice", "action", &c->action);
-      Take(o, "choice", "tag", &c->tag);
-      Take(o, "choice", "key", &c->key);
-      Take(o, "choice", "val", &c->val);
-      Take(o, "choice", "label", &c->label);
-    });
-    Take(j, "step", "adapt", &s.adapt);
     Take(j, "step", "auto", &s.auto_);
     *step = std::move(s);
   } catch (const act::Failure& f) {
