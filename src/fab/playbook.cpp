@@ -315,6 +315,11 @@ act::Error Playbook::InjectScript(const std::string& name, const Plugin& plugin)
   return InjectScript(name, plugin(*engine_));
 }
 
+act::Error Playbook::JsVal(const nlohmann::json& value, nlohmann::json* out) {
+  if (!engine_) return act::Error("JsVal: no interpreter before Load");
+  return engine_->Convert(value, out);
+}
+
 void Playbook::ExpandLoops() {
   std::size_t total = 0;
   for (const auto& s : steps) total += s.loop.empty() ? 1 : s.loop.size();

@@ -81,6 +81,9 @@ class Playbook {
   act::Error InjectScript(const std::string& name, const nlohmann::json& value);
   act::Error InjectScript(const std::string& name, script::Native fn);
   act::Error InjectScript(const std::string& name, const Plugin& plugin);
+  // Converts a native value into the value the playbook's interpreter holds for it (see
+  // script::Engine::Convert), as a plug-in hands values over. Call after Load.
+  act::Error JsVal(const nlohmann::json& value, nlohmann::json* out);
 
   // Plays one step, as the current format's player does with these differences: a tag
   // jumps to that step tag only (the last step when none has it); "jmp" steps jump by their

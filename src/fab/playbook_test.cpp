@@ -236,6 +236,18 @@ TEST(FabScript, InjectScript) {
   }
 }
 
+TEST(FabScript, JsValGivesWhatTheScriptHolds) {
+  Scripted s;
+  json v;
+  ASSERT_FALSE(s.pb.JsVal({{"sn", "A-1"}, {"l", {1, 2.5}}}, &v));
+  EXPECT_EQ(v, json({{"sn", "A-1"}, {"l", {1, 2.5}}}));
+  // Numbers are doubles inside the interpreter: past 2^53 the last digit goes.
+  ASSERT_FALSE(s.pb.JsVal(9007199254740993LL, &v));
+  EXPECT_EQ(v, json(9007199254740992.0));
+  Playbook unloaded;
+  EXPECT_EQ(unloaded.JsVal(1, &v).Text(), "JsVal: no interpreter before Load");
+}
+
 TEST(FabScript, EachLoadHasItsOwnInterpreter) {
   Scripted a, b;
   a.Eval("var leaked = 1");

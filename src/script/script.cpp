@@ -305,6 +305,14 @@ act::Error Engine::GetGlobal(std::string_view name, nlohmann::json* value) {
   });
 }
 
+act::Error Engine::Convert(const nlohmann::json& value, nlohmann::json* out) {
+  return Protected(*impl_, [&](duk_context* ctx) -> duk_ret_t {
+    PushJson(ctx, value);
+    *out = ToJson(ctx, -1);
+    return 0;
+  });
+}
+
 act::Error Engine::SetFunction(std::string_view name, Native fn) {
   Impl& s = *impl_;
   std::size_t slot;

@@ -60,6 +60,10 @@ class Engine {
   act::Error SetGlobal(std::string_view name, const nlohmann::json& value);
   // The JSON form of global `name` (null when absent or not representable).
   act::Error GetGlobal(std::string_view name, nlohmann::json* value);
+  // `value` as a script holds it, read back: numbers become doubles (an integer beyond 2^53
+  // keeps only the digits a double has), the rest is unchanged. Fails like SetGlobal when
+  // the value does not fit under the memory cap.
+  act::Error Convert(const nlohmann::json& value, nlohmann::json* out);
   // Defines (or replaces) global function `name`.
   act::Error SetFunction(std::string_view name, Native fn);
 
