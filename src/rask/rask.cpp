@@ -675,7 +675,13 @@ Handler::~Handler() { Stop(); }
 act::Error Handler::New(std::optional<Settings> settings, std::shared_ptr<Handler>* out) {
   std::shared_ptr<Handler> h(new Handler());
   Impl& impl = *h->impl_;
-  impl.s = settings ? std::move(*settings) : DefaultSettings();
+  const Settings defaults = DefaultSettings();
+  impl.s = settings ? std::move(*settings) : defaults;
+  // A settings section replaces the defaults as a whole; what it leaves at zero takes the
+  // handler's own default (an empty queue would put work folders at the root).
+  if (impl.s.queue.empty()) impl.s.queue = defaults.queue;
+  if (impl.s.store.empty()) impl.s.store = defaults.store;
+  if (impl.s.limit <= 0) impl.s.limit = defaults.limit;
   if (act::Error err = MkdirAll(impl.s.queue)) return err;
   if (act::Error err = MkdirAll(impl.s.store)) return err;
   impl.merger = std::jthread([&impl](std::stop_token stop) { impl.RunMerger(stop); });

@@ -39,7 +39,8 @@ struct Settings {
 };
 
 // The settings used when none are given: queue $TMPDIR/rask/queue, store $TMPDIR/rask
-// ("/tmp" when TMPDIR is unset), limit 1 MiB, CORS on, everything else off.
+// ("/tmp" when TMPDIR is unset), limit 1 MiB, CORS on, everything else off. Given settings
+// with an empty queue or store, or a limit of 0, take those values from here.
 Settings DefaultSettings();
 
 // The outcome of receiving one request: a code in the sense of HTTP status codes and its

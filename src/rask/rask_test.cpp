@@ -136,6 +136,15 @@ TEST_F(RaskTest, DefaultsLieUnderTmpdir) {
   EXPECT_EQ(d.limit, 1048576);
   EXPECT_TRUE(d.cors);
   EXPECT_FALSE(d.check || d.verify || d.isolated || d.chunk != 0 || d.conns != 0);
+
+  // A section that sets only some keys: the rest take these defaults, not zero.
+  std::shared_ptr<Handler> h;
+  ASSERT_FALSE(Handler::New(Settings{.limit = 0, .chunk = 64}, &h));
+  EXPECT_EQ(h->settings().queue, d.queue);
+  EXPECT_EQ(h->settings().store, d.store);
+  EXPECT_EQ(h->settings().limit, 1048576);
+  EXPECT_EQ(h->settings().chunk, 64);
+  h->Stop();
 }
 
 // Steps of one upload of "f.bin" in three chunks by token "tok".
