@@ -21,6 +21,10 @@ namespace http {
 //    or Flush waits while more than 1 MiB of the response is still unsent to a slow
 //    client, at most for the server's write time-out.
 //  - After the client has gone, Write and Flush return an error; they never crash.
+//  - A status of 400 or more set once the body has begun (bytes written or flushed) is a
+//    failure the client can no longer be told: the response is cut instead, so that it
+//    never looks complete — the connection closes after what was sent, without a final
+//    chunk and short of a declared Content-Length. Write and Flush fail from then on.
 //  - HEAD responses and statuses 1xx, 204 and 304 never carry a body.
 //  - A `Date` header is added unless the handler set one.
 // One request's writer is used by one thread at a time.
@@ -30,8 +34,9 @@ class ResponseWriter {
 
   // The response header fields; changes after the status was written have no effect.
   virtual Headers& Header() = 0;
-  // Sets the status. The first call wins; later calls are ignored, and so are
-  // informational codes (1xx). Raises on a code outside 100..999.
+  // Sets the status. The first call wins; later calls are ignored (but for a failure status
+  // once the body has begun, which cuts the response, see above), and so are informational
+  // codes (1xx). Raises on a code outside 100..999.
   virtual void WriteHeader(int code) = 0;
   // Writes body bytes, writing status 200 first when no status was written.
   virtual act::Error Write(std::string_view bytes) = 0;

@@ -585,6 +585,12 @@ class Exchange final : public ResponseWriter {
   void WriteHeader(int code) override {
     if (code < 100 || code > 999)
       act::Raise(act::Error("invalid WriteHeader code " + std::to_string(code)));
+    // A failure reported after the body began (a handler's failure path answering midway
+    // through a stream) cannot reach the client: cut the answer rather than complete it.
+    if (status_ != 0 && code >= 400 && (written_ > 0 || streaming_)) {
+      aborted_ = true;
+      return;
+    }
     // Informational statuses are not sent; the final one is still to come.
     if (status_ != 0 || code < 200) return;
     status_ = code;
@@ -593,6 +599,7 @@ class Exchange final : public ResponseWriter {
 
   act::Error Write(std::string_view bytes) override {
     if (status_ == 0) WriteHeader(200);
+    if (aborted_) return Cut();
     if (CheckFlow()) return error_;
     if (bytes.empty()) return {};
     if (!BodyAllowedForStatus(status_)) {
@@ -613,6 +620,7 @@ class Exchange final : public ResponseWriter {
 
   act::Error Flush() override {
     if (status_ == 0) WriteHeader(200);
+    if (aborted_) return Cut();
     if (CheckFlow()) return error_;
     return streaming_ ? SendBody(false) : StartStreaming();
   }
@@ -735,6 +743,8 @@ class Exchange final : public ResponseWriter {
     if (body_.empty()) return {};
     return Send(Frame(std::exchange(body_, {})), final);
   }
+
+  static act::Error Cut() { return act::Error("http: response cut after a failure status"); }
 
   // Takes up an error the connection reported since the last call.
   act::Error CheckFlow() {

@@ -195,6 +195,34 @@ TEST(Server, ShortDeclaredBodyIsCutNotCompleted) {
   EXPECT_NE(Fetch({.url = server.Url("/")}).error, "");
 }
 
+// A handler whose failure path answers after its body began (an upstream that broke off
+// midway): the client must see a failure, never a complete answer with the failure text in it.
+TEST(Server, FailureStatusAfterTheBodyBeganCutsTheAnswer) {
+  std::atomic<int> refused_writes{0};
+  TestServer server({}, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/declared") w.Header().Set("Content-Length", "100");
+    w.Write("partial ");
+    if (r.path != "/held") w.Flush();
+    w.WriteHeader(500);
+    if (w.Write("failure text")) ++refused_writes;
+    if (w.Flush()) ++refused_writes;
+  });
+  for (const char* path : {"/chunked", "/declared", "/held"}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(Fetch({.url = server.Url(path)}).error, "");
+    RawClient c(server.port());
+    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string raw = c.ReadAll(5s);  // ends because the server closes
+    EXPECT_THAT(raw, Not(HasSubstr("failure text")));
+    EXPECT_THAT(raw, Not(HasSubstr("\r\n0\r\n\r\n"))) << "no final chunk";
+    EXPECT_THAT(raw, Not(HasSubstr(" 500 ")));
+    if (std::string_view(path) != "/held") {
+      EXPECT_THAT(raw, HasSubstr("partial "));
+    }
+  }
+  EXPECT_EQ(refused_writes.load(), 12);
+}
+
 TEST(Server, HeadNeverCarriesABody) {
   TestServer server({}, [](ResponseWriter& w, Request& r) {
     w.Header().Set("Content-Type", "text/plain");
@@ -309,7 +337,8 @@ TEST(Server, FullQueueIsAnswered503) {
     }
     w.Write("done");
   });
-  router->Handle("/fast", testing::NonBlocking([](ResponseWriter& w, Request&) { w.Write("fast"); }));
+  router->Handle("/fast",
+                 testing::NonBlocking([](ResponseWriter& w, Request&) { w.Write("fast"); }));
   TestServer server({.workers = 1, .queue_limit = 1}, router);
   auto running =
       std::async(std::launch::async, [&] { return Fetch({.url = server.Url("/block")}); });

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -109,23 +110,60 @@ std::string HostName(std::string_view host) {
 }
 
 struct Transfer {
-  const HttpRequest* request;
+  const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
   HttpResponse response;
-  act::Error sink_error;
+  act::Error sink_error;  // from on_head or sink: the transfer's outcome
   bool too_large = false;
+  bool head_done = false;  // on_head was called
+  bool idle = false;       // ended by idle_timeout
+  // When the server last sent something, or the sink last returned.
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
+
+// The status code and text of the response received (the last one, after redirects).
+void FillStatus(CURL* c, HttpResponse* r) {
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  r->status = static_cast<int>(status);
+  if (std::size_t sp = r->status_text.find(' ');
+      sp == std::string::npos || sp + 1 == r->status_text.size()) {
+    // HTTP/2 and some servers send no reason phrase.
+    r->status_text = act::Sprintf("%d %s", r->status, http::StatusText(r->status));
+  }
+}
+
+// Runs a callback of the request; a failure must not unwind through libcurl, so it becomes
+// the transfer's error.
+template <class F>
+bool Guarded(Transfer* t, F&& fn) {
+  try {
+    t->sink_error = fn();
+  } catch (...) {
+    t->sink_error = act::ToError(std::current_exception());
+  }
+  return !t->sink_error;
+}
+
+// Calls on_head once, before the first body piece.
+bool HeadDone(Transfer* t) {
+  if (t->head_done) return true;
+  t->head_done = true;
+  if (!t->request->on_head) return true;
+  FillStatus(t->easy, &t->response);
+  return Guarded(t, [t] { return t->request->on_head(t->response); });
+}
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  t->last_data = std::chrono::steady_clock::now();
+  if (!HeadDone(t)) return 0;
   if (t->request->sink) {
-    // A failure must not unwind through libcurl: it becomes the transfer's error.
-    try {
-      t->sink_error = t->request->sink(std::string_view(data, len));
-    } catch (...) {
-      t->sink_error = act::ToError(std::current_exception());
-    }
-    return t->sink_error ? 0 : len;
+    bool ok = Guarded(t, [&] { return t->request->sink(std::string_view(data, len)); });
+    // A sink that waits for a slow reader is not a silent server.
+    t->last_data = std::chrono::steady_clock::now();
+    return ok ? len : 0;
   }
   if (t->response.body.size() + len > kMaxBufferedBody) {
     t->too_large = true;
@@ -137,6 +175,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_data = std::chrono::steady_clock::now();
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -152,6 +191,19 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     t->response.headers.Add(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * n;
+}
+
+// Called by libcurl often during a transfer, and about once a second while nothing moves.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->last_data < t->request->idle_timeout) return 0;
+  t->idle = true;
+  return 1;
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return act::Sprintf("%ds", d.count() / 1000);
+  return act::Sprintf("%dms", d.count());
 }
 
 // The calling thread's easy handle; reset before each use, which keeps its connections, DNS
@@ -206,9 +258,11 @@ act::Error MakeRequest(std::string_view method, std::string_view url, const Form
 
 act::Error ExecHttpRequest(const HttpRequest& request, const ResponseCallback& callback) {
   auto deadline = request.deadline.value_or(std::chrono::steady_clock::now() + kDefaultDeadline);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) {
+  const bool unbounded = deadline == kNoDeadline;
+  auto left = unbounded ? std::chrono::milliseconds(0)
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now());
+  if (!unbounded && left.count() <= 0) {
     return act::Error(
         act::Sprintf("%s %s: deadline exceeded", request.method, Redacted(request.url)));
   }
@@ -250,7 +304,9 @@ act::Error ExecHttpRequest(const HttpRequest& request, const ResponseCallback& c
 
   CURL* c = ThreadEasy();
   if (c == nullptr) return act::Error("curl_easy_init failed");
-  Transfer t{&request, {}, {}, false};
+  Transfer t;
+  t.request = &request;
+  t.easy = c;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -258,7 +314,16 @@ act::Error ExecHttpRequest(const HttpRequest& request, const ResponseCallback& c
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));  // 0: none
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
+  }
+  if (request.idle_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -290,19 +355,13 @@ act::Error ExecHttpRequest(const HttpRequest& request, const ResponseCallback& c
     if (t.sink_error) return t.sink_error;
     std::string why = t.too_large
                           ? act::Sprintf("response body larger than %d bytes", kMaxBufferedBody)
+                      : t.idle ? "nothing received for " + DurationText(request.idle_timeout)
                       : errbuf[0] != '\0' ? std::string(errbuf)
                                           : std::string(curl_easy_strerror(rc));
     return act::Error(act::Sprintf("%s %s: %s", request.method, Redacted(request.url), why));
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  t.response.status = static_cast<int>(status);
-  if (std::size_t sp = t.response.status_text.find(' ');
-      sp == std::string::npos || sp + 1 == t.response.status_text.size()) {
-    // HTTP/2 and some servers send no reason phrase.
-    t.response.status_text =
-        act::Sprintf("%d %s", t.response.status, http::StatusText(t.response.status));
-  }
+  if (!HeadDone(&t)) return t.sink_error;
+  FillStatus(c, &t.response);
   if (!callback) return {};
   return callback(request, t.response);
 }

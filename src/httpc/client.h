@@ -27,6 +27,15 @@ std::string EncodeForm(const Form& form);
 // Receives a response body piece by piece; an error stops the transfer and is returned.
 using BodySink = std::function<act::Error(std::string_view piece)>;
 
+struct HttpResponse;
+// Receives the status and header fields of the final response (body still empty); an error
+// stops the transfer and is returned.
+using HeadSink = std::function<act::Error(const HttpResponse& head)>;
+
+// A deadline that never comes: the exchange may take as long as the server keeps sending.
+inline constexpr std::chrono::steady_clock::time_point kNoDeadline =
+    std::chrono::steady_clock::time_point::max();
+
 struct HttpRequest {
   std::string method;
   std::string url;
@@ -36,7 +45,16 @@ struct HttpRequest {
   http::Headers headers;
   std::string body;
   // The end of the whole exchange, body included; ExecHttpRequest gives 9 s when unset.
+  // kNoDeadline for none.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The longest connecting may take (within the deadline); libcurl's own default when zero.
+  std::chrono::milliseconds connect_timeout{0};
+  // Ends the exchange when the server sends nothing at all for this long, whatever the
+  // deadline; time spent in `sink` does not count. No limit when zero.
+  std::chrono::milliseconds idle_timeout{0};
+  // When set, called once the final response's status and header fields are in, before its
+  // first body piece reaches `sink` (at the end when the body is empty).
+  HeadSink on_head;
   // When set, the response body goes here as it arrives instead of into HttpResponse::body.
   BodySink sink;
   // PEM file of the authorities trusted for https; empty for the system's.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -122,6 +123,26 @@ class Exchange : public ::testing::Test {
         (void)w.Write("part" + std::to_string(i) + ";");
         (void)w.Flush();
       }
+    } else if (p == "/file") {
+      w.Header().Set("Content-Length", "6");
+      w.Header().Set("X-FileName", "a.bin");
+      (void)w.Write("abc");
+      (void)w.Flush();
+      (void)w.Write("def");
+    } else if (p == "/no-body") {
+      w.WriteHeader(204);
+    } else if (p == "/stall") {
+      (void)w.Write("begin;");
+      (void)w.Flush();
+      std::this_thread::sleep_for(2500ms);
+      (void)w.Write("end");
+    } else if (p == "/paced") {
+      // The rest follows a short while after the client took the first piece.
+      (void)w.Write("begin;");
+      (void)w.Flush();
+      for (int i = 0; i < 500 && !taken_; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(200ms);
+      (void)w.Write("end");
     }
   }
 
@@ -136,7 +157,8 @@ class Exchange : public ::testing::Test {
   }
 
   std::mutex mu_;
-  Seen seen_;  // guarded by mu_
+  Seen seen_;                       // guarded by mu_
+  std::atomic<bool> taken_{false};  // the client has taken the first piece of /paced
   http::testing::TestServer server_;
 };
 
@@ -265,6 +287,83 @@ TEST_F(Exchange, StreamsIntoASink) {
   EXPECT_EQ(ExecHttpRequest(req).Text(), "disk full");
   req.sink = [](std::string_view) -> act::Error { act::Raise(act::Error("raised")); };
   EXPECT_EQ(ExecHttpRequest(req).Text(), "raised");
+}
+
+// A proxy learns status and header fields before it passes on the first byte, and can refuse
+// the body altogether.
+TEST_F(Exchange, HeadComesBeforeTheBody) {
+  HttpRequest req = Get("/file");
+  std::vector<std::string> events;
+  req.on_head = [&](const HttpResponse& head) {
+    events.push_back(head.status_text + " " + head.headers.Get("X-FileName") + " " +
+                     head.headers.Get("Content-Length") + " body:" + head.body);
+    return act::Error();
+  };
+  req.sink = [&](std::string_view piece) {
+    events.emplace_back(piece);
+    return act::Error();
+  };
+  ASSERT_FALSE(ExecHttpRequest(req));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], "200 OK a.bin 6 body:");
+  std::string body;
+  for (std::size_t i = 1; i < events.size(); ++i) body += events[i];
+  EXPECT_EQ(body, "abcdef");
+
+  // Refused at the head: nothing reaches the sink, the refusal is the outcome.
+  for (const char* path : {"/bad-gateway", "/no-body"}) {
+    SCOPED_TRACE(path);
+    req = Get(path);
+    events.clear();
+    req.on_head = [&](const HttpResponse& head) {
+      events.push_back(head.status_text);
+      return act::Error("refused " + head.status_text);
+    };
+    req.sink = [&](std::string_view piece) {
+      events.emplace_back(piece);
+      return act::Error();
+    };
+    act::Error err = ExecHttpRequest(req);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(err.Text(), "refused " + events[0]);
+  }
+  EXPECT_EQ(events[0], "204 No Content") << "called at the end when there is no body";
+}
+
+// No deadline at all, yet a server that goes silent is given up after the idle limit; a sink
+// that takes its time (a slow reader behind a proxy) is not the server's silence.
+TEST_F(Exchange, IdleLimitWithoutDeadline) {
+  HttpRequest req = Get("/slow");
+  req.deadline = kNoDeadline;
+  EXPECT_FALSE(ExecHttpRequest(req));
+
+  ASSERT_FALSE(MakeRequest("GET", server_.Url("/stall"), {{"key", {"s3cret"}}}, &req));
+  req.deadline = kNoDeadline;
+  req.idle_timeout = 500ms;
+  std::string got;
+  req.sink = [&](std::string_view piece) {
+    got += piece;
+    return act::Error();
+  };
+  auto start = std::chrono::steady_clock::now();
+  act::Error err = ExecHttpRequest(req);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_THAT(err.Text(), StartsWith("GET " + server_.Url("/stall") + ": nothing received for"));
+  EXPECT_THAT(err.Text(), HasSubstr("500ms"));
+  EXPECT_THAT(err.Text(), Not(HasSubstr("s3cret")));
+  EXPECT_EQ(got, "begin;");
+
+  req = Get("/paced");
+  req.idle_timeout = 500ms;
+  got.clear();
+  req.sink = [&](std::string_view piece) {
+    if (got.empty()) std::this_thread::sleep_for(1200ms);
+    got += piece;
+    taken_ = true;
+    return act::Error();
+  };
+  EXPECT_FALSE(ExecHttpRequest(req));
+  EXPECT_EQ(got, "begin;end");
 }
 
 // The session token travels in the query; transport errors must not show it.
