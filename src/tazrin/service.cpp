@@ -289,6 +289,14 @@ act::Error Service::StartHTTP(const std::string& program) {
   http::ServerOptions options{.port = static_cast<std::uint16_t>(port),
                               .read_timeout = std::chrono::seconds(60),
                               .write_timeout = std::chrono::seconds(300)};
+  if (c.upload && c.upload->chunk > 0) {
+    // The server reads a whole body before any handler sees it, with one limit for every
+    // route; uploads are the only large bodies, so their chunk bounds a request's memory.
+    // Forms elsewhere stay far below kFormBodyBytes.
+    constexpr std::uint64_t kFormBodyBytes = 1 << 20;
+    options.max_body_bytes =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(c.upload->chunk) + 2048, kFormBodyBytes);
+  }
   if (tls) {
     options.tls_cert_file = c.tls_cert;
     options.tls_key_file = c.tls_pkey;

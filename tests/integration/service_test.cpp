@@ -192,6 +192,26 @@ TEST_F(ServiceTest, ServesVersionCatalogueConsoleAndDownloads) {
   EXPECT_NE(text.find("tazrin stopping..."), std::string::npos) << text;
 }
 
+TEST_F(ServiceTest, AnUploadChunkLimitBoundsTheBodiesTheServerReads) {
+  conf_["upload"] = "{chunk: 4096}";
+  std::unique_ptr<Child> svc = Start(WriteConf());
+  const std::string url = Url("/api/upload?name=x.bin");
+  // Past the larger of chunk + 2048 and the form bound, the server refuses before reading.
+  http::testing::Reply r = http::testing::Fetch(
+      http::testing::Call{.method = "POST",
+                          .url = url,
+                          .headers = {"Content-Type: application/octet-stream"},
+                          .body = std::string((1 << 20) + 1, 'x')});
+  EXPECT_EQ(r.status, 413) << r.error;
+  // Within it the upload service answers (here: no access token).
+  r = http::testing::Fetch(
+      http::testing::Call{.method = "POST",
+                          .url = url,
+                          .headers = {"Content-Type: application/octet-stream"},
+                          .body = std::string(6000, 'x')});
+  EXPECT_EQ(Envelope(r)["code"], 403) << r.body;
+}
+
 TEST_F(ServiceTest, AConsoleFolderOnDiskTakesOverTheRoot) {
   fs::create_directories(dir_ + "/ui/js");
   std::ofstream(dir_ + "/ui/VERSION") << "2.0.1\n";
