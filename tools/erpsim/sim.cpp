@@ -18,7 +18,9 @@
 #include "crypto/crypto.h"
 #include "erpsim/m2m_auth.h"
 #include "http/request.h"
+#include "http/response.h"
 #include "http/router.h"
+#include "line/line.h"
 #include "zel/api.h"
 #include "zel/reply.h"
 
@@ -31,6 +33,10 @@ struct Simulator::Call {
   http::Request& req;
   zel::Reply reply{200};
   std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
+  Fault fault;  // the fault switch that took the call, if one did
+  // When set, the operation answers by itself through this, after the state lock is
+  // released (a long download must not hold the simulator).
+  std::function<void(http::ResponseWriter&)> write;
 
   std::string Param(const std::string& name) const { return args.Extra(name); }
   void Answer(int code, std::string mesg = {}) {
@@ -202,6 +208,10 @@ act::Error ReadFault(const YAML::Node& n, Fault* f) {
   f->mesg = Text(n, "mesg");
   f->malformed = Num<bool>(n, "malformed");
   f->times = Num<int>(n, "times");
+  if (n["stall"]) {
+    if (act::Error err = ParseDuration(n["stall"].as<std::string>(), &f->stall)) return err;
+  }
+  f->cut = Num<bool>(n, "cut");
   if (f->status != 0 && (f->status < 100 || f->status > 999)) {
     return act::Error(act::Sprintf("fault status %d out of range", f->status));
   }
@@ -297,6 +307,19 @@ act::Error ParseSeed(const std::string& yaml_text, Seed* seed) {
     if (s.fw_size < 0 || s.fw_size > (std::int64_t{256} << 20)) {
       return act::Error("fw_size must be between 0 and 256 MiB");
     }
+    for (const YAML::Node& n : root["fw_images"]) {
+      FwImage img{Text(n, "ver"), Num<std::int64_t>(n, "size"), Num<bool>(n, "chunked")};
+      if (img.size < 0) return act::Error(act::Sprintf("fw_images %q: negative size", img.ver));
+      s.fw_images.push_back(std::move(img));
+    }
+    if (std::string hex = Text(root, "fw_secret"); !hex.empty()) {
+      if (crypto::HexDecode(hex, &s.fw_secret) || s.fw_secret.size() != 32) {
+        return act::Error("fw_secret must be 64 hexadecimal digits");
+      }
+    }
+    for (const YAML::Node& n : root["fw_keys"]) {
+      s.fw_keys.push_back({Text(n, "key"), Text(n, "batch")});
+    }
     for (const YAML::Node& n : root["faults"]) {
       Fault f;
       if (act::Error err = ReadFault(n, &f)) return err;
@@ -349,6 +372,8 @@ Simulator::Simulator(Seed seed, Options options)
   Add("GET", "/sim/submit", false, op(&S::GetSubmitted));
   Add("POST", "/api/mfg/report", true, op(&S::MfgReport));
   Add("GET", "/api/getres", true, op(&S::GetRes), true);
+  Add("POST", "/sim/fwkey", false, op(&S::PostFwKey));
+  Add("GET", "/sim/fw", false, op(&S::GetFwStats));
   Add("GET", "/sim/fault", false, op(&S::GetFault));
   Add("POST", "/sim/fault", false, op(&S::PostFault));
   Add("DELETE", "/sim/fault", false, op(&S::DeleteFault));
@@ -378,7 +403,7 @@ void Simulator::Mount(http::Router& router) {
           if (!path.starts_with("/sim/")) faulty = TakeFault(path, &fault);
         }
         if (faulty && fault.delay.count() > 0) std::this_thread::sleep_for(fault.delay);
-        Call call{args, r, zel::Reply(200), {}};
+        Call call{args, r, zel::Reply(200), {}, faulty ? fault : Fault(), {}};
         std::optional<zel::ActionResult> raw;
         if (faulty && fault.status != 0) {
           w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -400,6 +425,10 @@ void Simulator::Mount(http::Router& router) {
           } else {
             route.op(call);
           }
+        }
+        if (call.write) {
+          call.write(w);
+          raw.emplace();
         }
         if (options_.log) {
           auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -732,31 +761,113 @@ void Simulator::SetEfuse(Call& c) {
   c.Answer(200);
 }
 
-void Simulator::Firmware(Call& c) {
-  std::string ftype = c.Param("ftype");
-  if (ftype != "ap" && ftype != "mcu") {
-    c.reply = zel::Reply::Raw(400);
-    c.reply.WithHelp("%s", {act::Value(std::string("ftype必须是ap或mcu"))});
-    return;
+namespace {
+
+constexpr std::size_t kFwBlock = 64 << 10;
+
+// The query as received with the key's value masked, so tests see names and order.
+std::string MaskedQuery(const std::string& raw) {
+  std::string out;
+  std::stringstream in(raw);
+  for (std::string pair; std::getline(in, pair, '&');) {
+    if (pair.starts_with("key=")) pair = "key=*";
+    out += (out.empty() ? "" : "&") + pair;
   }
-  // The image depends only on the query, so a test can compare two downloads byte for byte.
+  return out;
+}
+
+}  // namespace
+
+void Simulator::Firmware(Call& c) {
+  auto refuse = [&c](int status, const std::string& mesg) {
+    c.reply = zel::Reply::Raw(status);
+    c.reply.WithHelp("%s", {act::Value(mesg)});
+  };
+  std::string ftype = c.Param("ftype");
+  if (ftype != "ap" && ftype != "mcu") return refuse(400, "ftype必须是ap或mcu");
+  const std::string key = c.Param("key");
+  const std::string batch = c.Param("batch");
+  if (key.empty() || batch.empty()) return refuse(400, "缺少key或batch");
+  bool known = batch == "default" && !state_.fw_secret.empty() &&
+               key == line::DefaultFirmwareKey(state_.fw_secret);
+  for (const FwKey& k : state_.fw_keys)
+    known = known || (k.key == key && batch.starts_with(k.batch));
+  if (!known) return refuse(403, "密钥无效");
+  fw_last_query_ = MaskedQuery(c.req.raw_query);
+
+  // The image depends only on the query, so a test can compare two downloads byte for byte:
+  // a 64 KiB pattern from the query, each block of it marked with its number.
   std::string query;
   for (const char* k : {"batch", "fm", "ftype", "key", "model", "tag", "ver"}) {
     query += std::string(k) + "=" + c.Param(k) + "&";
   }
-  std::string image;
-  image.reserve(static_cast<std::size_t>(state_.fw_size));
-  for (std::uint64_t block = 0; image.size() < static_cast<std::size_t>(state_.fw_size); ++block) {
-    image += crypto::HmacSha256(query, std::to_string(block));
+  std::string pattern;
+  pattern.reserve(kFwBlock);
+  for (std::uint64_t i = 0; pattern.size() < kFwBlock; ++i) {
+    pattern += crypto::HmacSha256(query, std::to_string(i));
   }
-  image.resize(static_cast<std::size_t>(state_.fw_size));
+  pattern.resize(kFwBlock);
+  FwImage image{c.Param("ver"), state_.fw_size, false};
+  for (const FwImage& img : state_.fw_images) {
+    if (img.ver == c.Param("ver")) image = img;
+  }
   std::string model = c.Param("model").empty() ? "DEFAULT" : c.Param("model");
   std::string name = act::Sprintf("%s_%s_%s_%s.bin", model, ftype,
                                   c.Param("tag").empty() ? "fw" : c.Param("tag"), c.Param("ver"));
-  c.headers = {{"Content-Disposition", "attachment; filename=\"" + name + "\""},
-               {"X-FileName", name}};
-  c.reply = zel::Reply::Raw(200);
-  c.reply.WithBytes(std::move(image)).WithMimeType("application/octet-stream");
+  const Fault fault = c.fault;
+  c.write = [this, pattern = std::move(pattern), image, name, fault](http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    w.Header().Set("X-FileName", name);
+    if (!image.chunked) w.Header().Set("Content-Length", std::to_string(image.size));
+    w.WriteHeader(200);
+    ++fw_active_;
+    const std::int64_t half = image.size / 2;
+    const bool halts = fault.cut || fault.stall.count() > 0;
+    std::string block;
+    act::Error err = w.Flush();
+    for (std::int64_t pos = 0; !err && pos < image.size;) {
+      if (halts && pos == half) {
+        if (fault.stall.count() > 0) std::this_thread::sleep_for(fault.stall);
+        if (fault.cut) break;
+      }
+      const std::uint64_t number = static_cast<std::uint64_t>(pos) / kFwBlock;
+      const std::size_t offset = static_cast<std::size_t>(pos) % kFwBlock;
+      std::int64_t end = std::min<std::int64_t>(image.size, pos + (kFwBlock - offset));
+      if (halts && pos < half) end = std::min(end, half);
+      if (offset == 0) {
+        block = pattern;
+        for (int i = 0; i < 8; ++i) block[i] ^= static_cast<char>(number >> (8 * i));
+      }
+      err = w.Write(std::string_view(block).substr(offset, static_cast<std::size_t>(end - pos)));
+      pos = end;
+    }
+    --fw_active_;
+    if (err) {
+      ++fw_failed_;
+    } else if (fault.cut) {
+      // A failure status after the body began makes the server close the connection without
+      // ending the body: the client sees a transfer cut short.
+      w.WriteHeader(500);
+      ++fw_cut_;
+    } else {
+      ++fw_done_;
+    }
+  };
+}
+
+void Simulator::PostFwKey(Call& c) {
+  if (c.Param("key").empty()) return c.Answer(400, "key is missing");
+  state_.fw_keys.push_back({c.Param("key"), c.Param("batch")});
+  c.Answer(200);
+}
+
+void Simulator::GetFwStats(Call& c) {
+  c.Data(json{{"active", fw_active_.load()},
+              {"done", fw_done_.load()},
+              {"cut", fw_cut_.load()},
+              {"failed", fw_failed_.load()},
+              {"last_query", fw_last_query_}});
 }
 
 void Simulator::FirmwareVersions(Call& c) {
@@ -940,9 +1051,14 @@ void Simulator::GetRes(Call& c) {
 void Simulator::GetFault(Call& c) {
   json out = json::object();
   for (const auto& [path, f] : state_.faults) {
-    out[path] = json{
-        {"delay_ms", f.delay.count()}, {"status", f.status}, {"code", f.code}, {"mesg", f.mesg},
-        {"malformed", f.malformed},    {"times", f.times}};
+    out[path] = json{{"delay_ms", f.delay.count()},
+                     {"status", f.status},
+                     {"code", f.code},
+                     {"mesg", f.mesg},
+                     {"malformed", f.malformed},
+                     {"times", f.times},
+                     {"stall_ms", f.stall.count()},
+                     {"cut", f.cut}};
   }
   c.Data(out);
 }
@@ -952,7 +1068,8 @@ void Simulator::PostFault(Call& c) {
   if (path.empty() || path.starts_with("/sim/"))
     return c.Answer(400, "path is missing or reserved");
   YAML::Node n;
-  for (const char* key : {"delay", "status", "code", "mesg", "malformed", "times"}) {
+  for (const char* key :
+       {"delay", "status", "code", "mesg", "malformed", "times", "stall", "cut"}) {
     std::string v = c.Param(key);
     if (!v.empty()) n[key] = v;
   }

@@ -2,6 +2,7 @@
 // its operations over in-memory state seeded from a YAML file, and per-path fault switches.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,21 @@ struct FwVersion {
   std::string memo;
 };
 
+// A firmware image of the release service, by the version asked for ("%d.%d.%d"). Images
+// are generated as they are sent, never held: any size costs no memory.
+struct FwImage {
+  std::string ver;
+  std::int64_t size = 0;
+  bool chunked = false;  // sent without Content-Length
+};
+
+// Key material the release service accepts for a device: the key, with the device's batch
+// or its first characters (as the service's stock listing shows them).
+struct FwKey {
+  std::string key;
+  std::string batch;
+};
+
 // A shipping order; `efuse` is the customer identifier burnt into its devices.
 struct Shipment {
   std::int64_t id = 0;
@@ -103,7 +119,8 @@ struct Playbook {
 // What a fault switch does to the calls of one path. Applied in this order: wait `delay`;
 // then answer HTTP `status` (when not 0), or a cut-off JSON body (`malformed`), or the
 // envelope `code` with `mesg` (when not 0). `times` > 0 switches the fault off after that many
-// calls; 0 keeps it on.
+// calls; 0 keeps it on. Firmware downloads also know `stall` (the body pauses halfway this
+// long) and `cut` (the body breaks off halfway: the connection closes, the rest never comes).
 struct Fault {
   std::chrono::milliseconds delay{0};
   int status = 0;
@@ -111,6 +128,8 @@ struct Fault {
   std::string mesg;
   bool malformed = false;
   int times = 0;
+  std::chrono::milliseconds stall{0};
+  bool cut = false;
 };
 
 struct Seed {
@@ -129,7 +148,12 @@ struct Seed {
   std::vector<Model> models;
   std::vector<Shipment> shipments;
   std::vector<FwVersion> fw_versions;
-  std::int64_t fw_size = 65536;  // bytes of every simulated firmware image
+  std::int64_t fw_size = 65536;  // bytes of a firmware image of a version not in fw_images
+  std::vector<FwImage> fw_images;
+  // The installation secret (32 bytes) of the service this release service serves: with it,
+  // batch "default" and the service's default key are accepted. Empty: they are not.
+  std::string fw_secret;
+  std::vector<FwKey> fw_keys;  // grows by POST /sim/fwkey
   std::map<std::string, Fault> faults;
 };
 
@@ -200,6 +224,8 @@ class Simulator {
   void PostFault(Call& c);
   void DeleteFault(Call& c);
   void GetFault(Call& c);
+  void PostFwKey(Call& c);
+  void GetFwStats(Call& c);
 
   Options options_;
   struct Route {
@@ -220,6 +246,12 @@ class Simulator {
   // Chunks of unfinished uploads by (token, name, count), then by number.
   std::map<std::string, std::map<std::int64_t, std::string>> chunks_;  // guarded by mu_
   std::map<std::string, std::string> files_;  // completed uploads by name; guarded by mu_
+  // Firmware downloads being sent, and how those that ended went.
+  std::atomic<std::int64_t> fw_active_{0};
+  std::atomic<std::int64_t> fw_done_{0};
+  std::atomic<std::int64_t> fw_cut_{0};     // broken off by a fault switch
+  std::atomic<std::int64_t> fw_failed_{0};  // the client went away
+  std::string fw_last_query_;               // of the last download, key masked; guarded by mu_
   // Filed report entries ("YYYYMMDD_HHMMSS.<station>.yaml") by serial, then by entry name.
   std::map<std::string, std::map<std::string, std::string>> reports_;  // guarded by mu_
 };

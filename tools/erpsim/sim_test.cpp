@@ -16,6 +16,7 @@
 #include "erp/static_auth.h"
 #include "http/router.h"
 #include "http/test_client.h"
+#include "line/line.h"
 #include "testing/shell.h"
 #include "testing/temp_dir.h"
 
@@ -514,43 +515,128 @@ TEST_F(SimTest, LineRecords) {
   EXPECT_EQ(ships[0]["id"], 501);
 }
 
-// The firmware release, version-list and collector services on the same port, without a session.
-TEST_F(SimTest, FirmwareVersionsAndCollector) {
-  auto fw = [&](std::vector<std::pair<std::string, std::string>> q) {
-    return Raw("GET", "/api/fw", q);
+// The firmware release service: the key material it accepts, images of several sizes with
+// and without a length, generated as they go out, and its fault switches.
+TEST_F(SimTest, FirmwareReleaseService) {
+  using Query = std::vector<std::pair<std::string, std::string>>;
+  const std::string default_key = line::DefaultFirmwareKey(seed_.fw_secret);
+  auto fw = [&](const std::string& ver, const std::string& key = "",
+                const std::string& batch = "default") {
+    return Raw("GET", "/api/fw",
+               {{"batch", batch},
+                {"fm", ""},
+                {"ftype", "ap"},
+                {"key", key.empty() ? default_key : key},
+                {"model", "KVS2TMD05"},
+                {"tag", "base"},
+                {"ver", ver}});
   };
-  auto a = fw({{"ftype", "ap"},
-               {"tag", "base"},
-               {"model", "KVS2TMD05"},
-               {"ver", "2.1.3"},
-               {"key", "k1"},
-               {"batch", "b1"}});
-  ASSERT_EQ(a.status, 200);
+  auto stats = [&] { return Envelope("GET", "/sim/fw", {}, false)["data"]; };
+
+  auto a = fw("2.1.3");
+  ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body.size(), 65536u);
+  EXPECT_EQ(a.headers.Get("Content-Length"), "65536");
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(a.headers.Get("X-FileName"), "KVS2TMD05_ap_base_2.1.3.bin");
   EXPECT_EQ(a.headers.Get("Content-Disposition"),
             "attachment; filename=\"KVS2TMD05_ap_base_2.1.3.bin\"");
-  EXPECT_EQ(fw({{"ftype", "ap"},
-                {"tag", "base"},
-                {"model", "KVS2TMD05"},
-                {"ver", "2.1.3"},
-                {"key", "k1"},
-                {"batch", "b1"}})
-                .body,
-            a.body)
-      << "deterministic";
-  EXPECT_NE(fw({{"ftype", "ap"},
-                {"tag", "base"},
-                {"model", "KVS2TMD05"},
-                {"ver", "2.1.3"},
-                {"key", "k2"},
-                {"batch", "b1"}})
-                .body,
-            a.body)
-      << "built for the device's key";
-  EXPECT_EQ(fw({{"ftype", "dsp"}}).status, 400);
+  EXPECT_TRUE(fw("2.1.3").body == a.body) << "deterministic";
+  EXPECT_EQ(stats()["last_query"],
+            "batch=default&fm=&ftype=ap&key=*&model=KVS2TMD05&tag=base&ver=2.1.3");
 
+  // Sizes by version; every 64 KiB block differs from the others.
+  auto big = fw("3.0.0");
+  ASSERT_EQ(big.body.size(), 4u << 20);
+  EXPECT_EQ(big.headers.Get("Content-Length"), "4194304");
+  EXPECT_FALSE(big.body.substr(0, 8) == big.body.substr(65536, 8)) << "blocks are numbered";
+  EXPECT_TRUE(big.body.substr(8, 65528) == big.body.substr(65536 + 8, 65528));
+  auto chunked = fw("3.0.1");
+  EXPECT_EQ(chunked.body.size(), 4u << 20);
+  EXPECT_FALSE(chunked.headers.Has("Content-Length"));
+  EXPECT_EQ(chunked.headers.Get("Transfer-Encoding"), "chunked");
+  auto empty = fw("0.0.1");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+
+  // Key material: the service's default key with batch "default", or a device's once known.
+  const std::string device_key(64, 'a');
+  const std::string batch = "0123456789abcdef0123456789abcdef";
+  static const struct {
+    const char* name;
+    std::string key, batch;
+    long status;
+  } kKeys[] = {
+      {"default key", "", "default", 200},
+      {"other default key", std::string(64, 'b'), "default", 403},
+      {"unknown device", device_key, batch, 403},
+      {"no key", "-", "default", 400},
+      {"no batch", "", "", 400},
+  };
+  for (const auto& c : kKeys) {
+    SCOPED_TRACE(c.name);
+    Query q{{"ftype", "mcu"}, {"ver", "1.0.0"}};
+    if (c.key != "-") q.emplace_back("key", c.key.empty() ? default_key : c.key);
+    if (!c.batch.empty()) q.emplace_back("batch", c.batch);
+    EXPECT_EQ(Raw("GET", "/api/fw", q).status, c.status);
+  }
+  ASSERT_EQ(
+      Envelope("POST", "/sim/fwkey", {{"key", device_key}, {"batch", "01234567"}}, false)["code"],
+      200);
+  EXPECT_EQ(fw("2.1.3", device_key, batch).status, 200);
+  EXPECT_FALSE(fw("2.1.3", device_key, batch).body == a.body) << "built for the device's key";
+  EXPECT_EQ(fw("2.1.3", device_key, "f" + batch.substr(1)).status, 403) << "another batch";
+  EXPECT_EQ(Raw("GET", "/api/fw", {{"ftype", "dsp"}}).status, 400);
+
+  // Faults of downloads: a body broken off halfway, with and without a length; a pause.
+  const json before = stats();
+  for (const auto& [ver, whole] : {std::pair{"3.0.0", &big.body}, {"3.0.1", &chunked.body}}) {
+    SCOPED_TRACE(ver);
+    ASSERT_EQ(Envelope("POST", "/sim/fault", {{"path", "/api/fw"}, {"cut", "true"}, {"times", "1"}},
+                       false)["code"],
+              200);
+    auto cut = fw(ver);
+    EXPECT_NE(cut.error, "") << "the client sees the transfer fail";
+    EXPECT_LE(cut.body.size(), 2u << 20);
+    EXPECT_TRUE(whole->starts_with(cut.body)) << "what came is the image's beginning";
+  }
+  ASSERT_EQ(Envelope("POST", "/sim/fault",
+                     {{"path", "/api/fw"}, {"stall", "300ms"}, {"times", "1"}}, false)["code"],
+            200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fw("3.0.0").body == big.body) << "paused, then whole";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  json after = stats();
+  EXPECT_EQ(after["cut"], before["cut"].get<int>() + 2);
+  EXPECT_EQ(after["active"], 0);
+
+  // 500 MiB, sent as it is made: a reader that takes a little and hangs up ends the sending.
+  {
+    http::testing::RawClient c(server_->port());
+    ASSERT_TRUE(c.Send("GET /api/fw?ftype=ap&ver=9.9.9&batch=default&key=" + default_key +
+                       " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string head = c.ReadUntil("\r\n\r\n", std::chrono::seconds(5));
+    EXPECT_NE(head.find("Content-Length: 524288000\r\n"), std::string::npos) << head;
+    std::size_t got = 0;
+    while (got < (4u << 20)) {
+      std::string piece = c.ReadSome(1 << 20, std::chrono::seconds(5));
+      if (piece.empty()) break;
+      got += piece.size();
+    }
+    EXPECT_GE(got, 4u << 20);
+  }
+  json ended;
+  for (int i = 0; i < 200; ++i) {
+    ended = stats();
+    if (ended["active"] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ended["active"], 0);
+  EXPECT_EQ(ended["failed"], after["failed"].get<int>() + 1);
+}
+
+// The version-list and collector services on the same port, without a session.
+TEST_F(SimTest, FirmwareVersionsAndCollector) {
   static const struct {
     std::vector<std::pair<std::string, std::string>> q;
     std::vector<std::string> vers;
