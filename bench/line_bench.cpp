@@ -1,0 +1,158 @@
+// Figures for the line record endpoints: the time of GET /api/verifysn as the service
+// declares it (the access-token check with its user read from the store, then
+// erp::VerifySN: a session check and the verification itself), against the same client
+// making those two upstream round trips to the ERP simulator directly. Everything runs on
+// loopback in this process.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "erp/erp.h"
+#include "erp/static_auth.h"
+#include "erpsim/sim.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "httpc/client.h"
+#include "ident/haux.h"
+#include "ident/user.h"
+#include "line/records.h"
+#include "store/store.h"
+#include "token/token.h"
+#include "zel/api.h"
+
+namespace {
+
+// The development credentials of tools/erpsim/seed.yaml and a device with its board.
+constexpr char kSeed[] = R"(
+auth:
+  api_key: tazrin-dev
+  api_secret: dGF6cmluLWRldi1lcnAtYXBpLXNlY3JldC0zMmJ5dGU
+  totp_secret: ORQXU4TJNYWWIZLWFV2G65DQFVZWKZLE
+stock:
+  - {id: 1, serial: KVS2TMD05-23A1-00001, model: KVS2TMD05, parts: [PLB7-24A1-00001]}
+  - {id: 2, serial: PLB7-24A1-00001, model: PLB7, status: 1}
+)";
+constexpr char kSerial[] = "KVS2TMD05-23A1-00001,PLB7-24A1-00001";
+
+// The simulator and, in front of it, the service's record endpoints with a logged-in user.
+struct Bench {
+  erpsim::Seed seed;
+  std::optional<erpsim::Simulator> sim;
+  std::shared_ptr<http::Router> sim_router = std::make_shared<http::Router>();
+  std::shared_ptr<http::Router> api_router = std::make_shared<http::Router>();
+  std::unique_ptr<http::Server> sim_server, api_server;
+  std::string dir;
+  std::unique_ptr<store::DB> db;
+  ident::Deps ident;
+  line::Deps line;
+  std::string sim_url, api_url, token, error;
+
+  Bench() {
+    if (act::Error err = erpsim::ParseSeed(kSeed, &seed)) {
+      error = err.Text();
+      return;
+    }
+    sim.emplace(seed, erpsim::Options{});
+    sim->Mount(*sim_router);
+    // Pools sized to the machine's cores, as the HTTP figures advise.
+    sim_server = std::make_unique<http::Server>(
+        http::ServerOptions{.address = "127.0.0.1", .workers = 4}, sim_router);
+    if (act::Error err = sim_server->Start()) {
+      error = err.Text();
+      return;
+    }
+    sim_url = "http://127.0.0.1:" + std::to_string(sim_server->port());
+    if (act::Error err = erp::Init({sim_url, seed.api_key, seed.api_secret, seed.totp_secret})) {
+      error = err.Text();
+      return;
+    }
+
+    char tmpl[] = "/tmp/line-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      error = "mkdtemp failed";
+      return;
+    }
+    dir = tmpl;
+    if (act::Error err = store::DB::Open(dir + "/data.db", store::Options{}, &db)) {
+      error = err.Text();
+      return;
+    }
+    ident.db = db.get();
+    ident.token_ttl = 3600;
+    ident::User user;
+    user.Login = "13900000002";
+    user.Passwd = "$2a$10$unused.hash.for.the.bench.only.......................";
+    user.Update(*db);
+    token = ident::IssueToken(ident, user, ident::WallClock::now()).token;
+    line.ident = &ident;
+    for (const zel::APIPtr& api : line::records::Apis(line)) zel::Register(api, {api_router.get()});
+    api_server = std::make_unique<http::Server>(
+        http::ServerOptions{.address = "127.0.0.1", .workers = 4}, api_router);
+    if (act::Error err = api_server->Start()) {
+      error = err.Text();
+      return;
+    }
+    api_url = "http://127.0.0.1:" + std::to_string(api_server->port());
+  }
+};
+
+Bench& TheBench() {
+  static Bench* b = new Bench();  // servers live until the process ends
+  // The database folder goes at exit.
+  static const struct Cleanup {
+    ~Cleanup() {
+      if (!b->dir.empty()) std::filesystem::remove_all(b->dir);
+    }
+  } cleanup;
+  return *b;
+}
+
+// One GET whose envelope must say 200.
+bool Get(const std::string& url, const httpc::Form& form) {
+  httpc::HttpRequest req;
+  if (httpc::MakeRequest("GET", url, form, &req)) return false;
+  return !httpc::ExecZelRequest(req);
+}
+
+void BM_RelayedVerifySn(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  for (auto _ : state) {
+    if (!Get(b.api_url + "/api/verifysn", {{"serial", {kSerial}}, {"t", {b.token}}})) {
+      return state.SkipWithError("relayed call failed");
+    }
+  }
+}
+BENCHMARK(BM_RelayedVerifySn)->UseRealTime()->Repetitions(7)->DisplayAggregatesOnly(true);
+
+// The floor: the session check and the verification, made by the client itself.
+void BM_TwoUpstreamRoundTrips(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  // A session of its own, opened as the ERP client opens one.
+  httpc::HttpRequest login;
+  std::string sealed, session;
+  (void)httpc::MakeRequest("POST", b.sim_url + "/api/um/login",
+                           {{"realm", {"erp"}}, {"apikey", {b.seed.api_key}}}, &login);
+  if (httpc::ExecZelRequest(login, [&](const nlohmann::json& d) { sealed = d["token"]; }) ||
+      erp::StaticAuth{b.seed.api_key, b.seed.api_secret, b.seed.totp_secret}.Decode(sealed,
+                                                                                    &session)) {
+    return state.SkipWithError("login failed");
+  }
+  for (auto _ : state) {
+    if (!Get(b.sim_url + "/api/um/token/verify", {{"t", {session}}}) ||
+        !Get(b.sim_url + "/api/verifysn", {{"serial", {kSerial}}, {"t", {session}}})) {
+      return state.SkipWithError("upstream call failed");
+    }
+  }
+}
+BENCHMARK(BM_TwoUpstreamRoundTrips)->UseRealTime()->Repetitions(7)->DisplayAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
