@@ -1,7 +1,7 @@
 # Shared by the load scripts of bench/ (source it after `set -euo pipefail` and setting `me`,
-# the script's name for messages): a temporary folder `tmp`, the servers a script starts
-# (`pid`, by name) and their stop at exit, the Release build, Go builds, free ports and
-# ready lines.
+# the script's name for messages, and `root`): a temporary folder `tmp`, the servers a script
+# starts (`pid`, by name) and their stop at exit, the Release build, Go builds, free ports,
+# ready lines, and the service started against the ERP simulator.
 
 tmp=$(mktemp -d)
 declare -A pid
@@ -64,5 +64,42 @@ wait_line() {
     sleep 0.1
   done
   echo "$me: $name not ready within 30 s" >&2
+  exit 1
+}
+
+# start_service BUILD [CONFIG-LINE...]: the ERP simulator and the service of BUILD (a Release
+# build with tazrin and erpsim) in $tmp/svc, with the sample ERP settings and the extra
+# top-level configuration lines given. Sets `port` (the service's) and `erp_port`.
+start_service() {
+  local build=$1 i
+  shift
+  "$build/tools/erpsim/erpsim" -seed "$root/tools/erpsim/seed.yaml" -port 0 >"$tmp/erpsim.log" 2>"$tmp/erpsim.log.err" &
+  pid[erpsim]=$!
+  erp_port=$(wait_line erpsim "$tmp/erpsim.log" 'listening on 127\.0\.0\.1:\([0-9]*\)')
+  port=$(free_port)
+  mkdir -p "$tmp/svc"
+  echo "st01: {ident: ST01, memo: bench, models: [PLB7]}" >"$tmp/svc/stations.yaml"
+  {
+    cat <<CONF
+http_port: $port
+database: data.db
+station_cfg: stations.yaml
+frs_addr: http://127.0.0.1:$erp_port
+ccs_addr: http://127.0.0.1:$erp_port
+gui_path: no-console
+otp_issuer: tazrin-bench
+logging: {path: logs}
+CONF
+    printf '%s\n' "$@"
+    sed -n '/^erp:/,$p' "$root/scripts/sample/tazrin.yaml" | sed "s/@ERPSIM_PORT@/$erp_port/g"
+  } >"$tmp/svc/tazrin.yaml"
+  "$build/src/tazrin/tazrin" -conf "$tmp/svc/tazrin.yaml" >"$tmp/tazrin.log" 2>"$tmp/tazrin.log.err" &
+  pid[tazrin]=$!
+  wait_line tazrin "$tmp/tazrin.log" '\(service on port\)' >/dev/null
+  for i in $(seq 100); do
+    curl -sf "http://127.0.0.1:$port/api/version" -o /dev/null && return
+    sleep 0.1
+  done
+  echo "$me: tazrin does not answer" >&2
   exit 1
 }

@@ -36,34 +36,7 @@ go_build "$tmp/reference" "$root/bench/http/reference.go"
 go_build "$tmp/loadgen" "$here/loadgen.go"
 
 # --- start ---
-"$build/tools/erpsim/erpsim" -seed "$root/tools/erpsim/seed.yaml" -port 0 >"$tmp/erpsim.log" 2>"$tmp/erpsim.log.err" &
-pid[erpsim]=$!
-erp_port=$(wait_line erpsim "$tmp/erpsim.log" 'listening on 127\.0\.0\.1:\([0-9]*\)')
-
-port=$(free_port)
-mkdir -p "$tmp/svc"
-echo "st01: {ident: ST01, memo: bench, models: [PLB7]}" >"$tmp/svc/stations.yaml"
-sed -n '/^erp:/,$p' "$root/scripts/sample/tazrin.yaml" | sed "s/@ERPSIM_PORT@/$erp_port/g" >"$tmp/svc/erp.yaml"
-cat >"$tmp/svc/tazrin.yaml" <<CONF
-http_port: $port
-database: data.db
-station_cfg: stations.yaml
-frs_addr: http://127.0.0.1:$erp_port
-ccs_addr: http://127.0.0.1:$erp_port
-gui_path: no-console
-otp_issuer: tazrin-bench
-logging: {path: logs}
-upload: {store: upload, queue: upload/queue}
-$(cat "$tmp/svc/erp.yaml")
-CONF
-"$build/src/tazrin/tazrin" -conf "$tmp/svc/tazrin.yaml" >"$tmp/tazrin.log" 2>"$tmp/tazrin.log.err" &
-pid[tazrin]=$!
-wait_line tazrin "$tmp/tazrin.log" '\(service on port\)' >/dev/null
-for i in $(seq 100); do
-  curl -sf "http://127.0.0.1:$port/api/version" -o /dev/null && break
-  ((i < 100)) || { echo "run.sh: tazrin does not answer" >&2; exit 1; }
-  sleep 0.1
-done
+start_service "$build" 'upload: {store: upload, queue: upload/queue}'
 
 "$tmp/reference" 0 >"$tmp/go.log" 2>"$tmp/go.log.err" &
 pid[go]=$!
