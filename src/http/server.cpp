@@ -902,6 +902,13 @@ act::Error ServerCore::Open(const std::string& address, bool dual_stack) {
   return {};
 }
 
+namespace {
+// Set on the threads that run the sockets.
+thread_local bool t_io_thread = false;
+}  // namespace
+
+bool OnIoThread() { return t_io_thread; }
+
 act::Error ServerCore::Start() {
   {
     std::lock_guard lock(mu_);
@@ -958,6 +965,7 @@ act::Error ServerCore::Start() {
   if (n == 0) n = std::max<std::size_t>(std::thread::hardware_concurrency(), 2);
   for (std::size_t i = 0; i < n; ++i) {
     io_threads_.emplace_back([this] {
+      t_io_thread = true;
       for (;;) {
         try {
           io_->run();

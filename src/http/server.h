@@ -80,4 +80,8 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the calling thread runs a Server's sockets. Handlers whose MayBlock is false run
+// there, and so does whatever they call: nothing there may wait.
+bool OnIoThread();
+
 }  // namespace http
