@@ -153,6 +153,20 @@ void BM_TwoUpstreamRoundTrips(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoUpstreamRoundTrips)->UseRealTime()->Repetitions(7)->DisplayAggregatesOnly(true);
 
+// What the access check adds inside the service: the token opened, its user read.
+void BM_TokenCheck(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  for (auto _ : state) {
+    ident::User user;
+    if (ident::checkToken(b.ident, b.token, ident::Role(), &user)) {
+      return state.SkipWithError("token refused");
+    }
+    benchmark::DoNotOptimize(user);
+  }
+}
+BENCHMARK(BM_TokenCheck)->Repetitions(7)->DisplayAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();
