@@ -6,11 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "erp/erp.h"
 #include "erp/static_auth.h"
@@ -51,6 +54,7 @@ struct Bench {
   ident::Deps ident;
   line::Deps line;
   std::string sim_url, api_url, token, error;
+  std::string session;  // an ERP session of the bench's own, for the direct calls
 
   Bench() {
     if (act::Error err = erpsim::ParseSeed(kSeed, &seed)) {
@@ -98,6 +102,16 @@ struct Bench {
       return;
     }
     api_url = "http://127.0.0.1:" + std::to_string(api_server->port());
+
+    // A session opened as the ERP client opens one.
+    httpc::HttpRequest login;
+    std::string sealed;
+    (void)httpc::MakeRequest("POST", sim_url + "/api/um/login",
+                             {{"realm", {"erp"}}, {"apikey", {seed.api_key}}}, &login);
+    if (httpc::ExecZelRequest(login, [&](const nlohmann::json& d) { sealed = d["token"]; }) ||
+        erp::StaticAuth{seed.api_key, seed.api_secret, seed.totp_secret}.Decode(sealed, &session)) {
+      error = "login failed";
+    }
   }
 };
 
@@ -119,39 +133,68 @@ bool Get(const std::string& url, const httpc::Form& form) {
   return !httpc::ExecZelRequest(req);
 }
 
+bool Relayed(const Bench& b) {
+  return Get(b.api_url + "/api/verifysn", {{"serial", {kSerial}}, {"t", {b.token}}});
+}
+
+// The floor: the session check and the verification, made by the client itself.
+bool Upstream(const Bench& b) {
+  return Get(b.sim_url + "/api/um/token/verify", {{"t", {b.session}}}) &&
+         Get(b.sim_url + "/api/verifysn", {{"serial", {kSerial}}, {"t", {b.session}}});
+}
+
 void BM_RelayedVerifySn(benchmark::State& state) {
   Bench& b = TheBench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   for (auto _ : state) {
-    if (!Get(b.api_url + "/api/verifysn", {{"serial", {kSerial}}, {"t", {b.token}}})) {
-      return state.SkipWithError("relayed call failed");
-    }
+    if (!Relayed(b)) return state.SkipWithError("relayed call failed");
   }
 }
 BENCHMARK(BM_RelayedVerifySn)->UseRealTime()->Repetitions(7)->DisplayAggregatesOnly(true);
 
-// The floor: the session check and the verification, made by the client itself.
 void BM_TwoUpstreamRoundTrips(benchmark::State& state) {
   Bench& b = TheBench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
-  // A session of its own, opened as the ERP client opens one.
-  httpc::HttpRequest login;
-  std::string sealed, session;
-  (void)httpc::MakeRequest("POST", b.sim_url + "/api/um/login",
-                           {{"realm", {"erp"}}, {"apikey", {b.seed.api_key}}}, &login);
-  if (httpc::ExecZelRequest(login, [&](const nlohmann::json& d) { sealed = d["token"]; }) ||
-      erp::StaticAuth{b.seed.api_key, b.seed.api_secret, b.seed.totp_secret}.Decode(sealed,
-                                                                                    &session)) {
-    return state.SkipWithError("login failed");
-  }
   for (auto _ : state) {
-    if (!Get(b.sim_url + "/api/um/token/verify", {{"t", {session}}}) ||
-        !Get(b.sim_url + "/api/verifysn", {{"serial", {kSerial}}, {"t", {session}}})) {
-      return state.SkipWithError("upstream call failed");
-    }
+    if (!Upstream(b)) return state.SkipWithError("upstream call failed");
   }
 }
 BENCHMARK(BM_TwoUpstreamRoundTrips)->UseRealTime()->Repetitions(7)->DisplayAggregatesOnly(true);
+
+// Both in turns, so that a slow spell of the shared machine falls on both alike: the
+// counters are the medians of the relayed call, of the two round trips and of the
+// difference within each pair, in microseconds.
+void BM_PairedOverhead(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  using Clock = std::chrono::steady_clock;
+  auto time = [](auto call) {
+    auto start = Clock::now();
+    bool ok = call();
+    return ok ? std::chrono::duration<double, std::micro>(Clock::now() - start).count() : -1.0;
+  };
+  std::vector<double> relayed, upstream, diff;
+  for (auto _ : state) {
+    // Alternate which goes first, so neither always finds the connections warmer.
+    const bool relayed_first = relayed.size() % 2 == 0;
+    double r = 0, u = 0;
+    if (relayed_first) r = time([&] { return Relayed(b); });
+    u = time([&] { return Upstream(b); });
+    if (!relayed_first) r = time([&] { return Relayed(b); });
+    if (r < 0 || u < 0) return state.SkipWithError("call failed");
+    relayed.push_back(r);
+    upstream.push_back(u);
+    diff.push_back(r - u);
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["relayed_us"] = median(relayed);
+  state.counters["upstream_us"] = median(upstream);
+  state.counters["overhead_us"] = median(diff);
+}
+BENCHMARK(BM_PairedOverhead)->UseRealTime()->MinTime(3);
 
 // What the access check adds inside the service: the token opened, its user read.
 void BM_TokenCheck(benchmark::State& state) {
