@@ -1,0 +1,263 @@
+#include "apilog/record.h"
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "act/codec.h"
+#include "act/strings.h"
+#include "http/request.h"
+#include "zel/json.h"
+#include "zel/trace.h"
+
+namespace apilog {
+namespace {
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+template <std::size_t N>
+bool Listed(const char* const (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+void MaskFields(nlohmann::json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (Listed(kSecretFields, it.key()) && !it.value().is_null()) {
+        it.value() = kMasked;
+      } else {
+        MaskFields(it.value());
+      }
+    }
+  } else if (v.is_array()) {
+    for (nlohmann::json& e : v) MaskFields(e);
+  }
+}
+
+// A JSON string: `"`, `\` and control characters escaped, U+2028 and U+2029 escaped, invalid
+// UTF-8 replaced by U+FFFD; with `html`, "<", ">" and "&" escaped as well.
+void AppendString(std::string_view s, bool html, std::string* out) {
+  out->push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"':
+          *out += "\\\"";
+          continue;
+        case '\\':
+          *out += "\\\\";
+          continue;
+        case '\n':
+          *out += "\\n";
+          continue;
+        case '\r':
+          *out += "\\r";
+          continue;
+        case '\t':
+          *out += "\\t";
+          continue;
+        default:
+          break;
+      }
+      if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+        *out += "\\u00";
+        out->push_back(act::kHexDigits[c >> 4]);
+        out->push_back(act::kHexDigits[c & 0xF]);
+      } else {
+        out->push_back(static_cast<char>(c));
+      }
+      continue;
+    }
+    char32_t cp;
+    bool ok;
+    const std::size_t n = act::DecodeRune(s, i, &cp, &ok);
+    if (!ok) {
+      *out += "\xEF\xBF\xBD";
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      *out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out->append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out->push_back('"');
+}
+
+// Writes the members of one JSON object, compact or indented.
+class ObjectWriter {
+ public:
+  ObjectWriter(std::string* out, int indent, int depth)
+      : out_(out), indent_(indent), depth_(depth), html_(indent == 0) {
+    out_->push_back('{');
+  }
+
+  void Text(std::string_view key, std::string_view value) {
+    Key(key);
+    AppendString(value, html_, out_);
+  }
+  void Number(std::string_view key, std::int64_t value) {
+    Key(key);
+    *out_ += std::to_string(value);
+  }
+  void Map(std::string_view key, const std::map<std::string, std::string>& m) {
+    Key(key);
+    ObjectWriter inner(out_, indent_, depth_ + 1);
+    for (const auto& [k, v] : m) inner.Text(k, v);
+    inner.Close();
+  }
+  void Close() {
+    if (any_) Break(depth_);
+    out_->push_back('}');
+  }
+
+ private:
+  void Key(std::string_view key) {
+    if (any_) out_->push_back(',');
+    any_ = true;
+    Break(depth_ + 1);
+    AppendString(key, html_, out_);
+    out_->push_back(':');
+    if (indent_ > 0) out_->push_back(' ');
+  }
+  void Break(int depth) {
+    if (indent_ == 0) return;
+    out_->push_back('\n');
+    out_->append(static_cast<std::size_t>(indent_ * depth), ' ');
+  }
+
+  std::string* out_;
+  const int indent_;
+  const int depth_;
+  const bool html_;
+  bool any_ = false;
+};
+
+}  // namespace
+
+std::int64_t NowNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Record MakeRecord(const zel::TraceContext& ctx) {
+  Record r;
+  r.traceparent = ctx.Traceparent();
+  r.prev_span = ctx.ParentSpanId();
+  if (const auto& svc = ctx.Service()) {
+    r.environ = svc->Environ;
+    r.svcname = svc->Name;
+    r.svcaddr = svc->Address;
+  }
+  r.http_route = ctx.Route();
+  if (const http::Request* req = ctx.Request()) {
+    r.http_method = req->method;
+    r.api_path = req->path;
+    r.cli_addr = req->remote_addr;
+    r.user_agent = req->headers.Get("User-Agent");
+  }
+  for (const auto& [name, value] : ctx.Attrs()) {
+    if (!name.empty() && IsAsciiAlnum(name[0])) {
+      r.props[name] = value;
+      continue;
+    }
+    // The marker is one character, which may take several bytes; a name that is nothing
+    // but the marker (or nothing at all) becomes the empty name.
+    std::size_t skip = 0;
+    if (!name.empty()) {
+      char32_t cp;
+      bool ok;
+      skip = act::DecodeRune(name, 0, &cp, &ok);
+    }
+    r.indexes[name.substr(skip)] = value;
+  }
+  if (const auto& args = ctx.Args()) r.args = args();
+  if (const zel::Reply* reply = ctx.Reply()) {
+    // A stream (a file, an upstream body) must not be held open until the record is posted;
+    // its envelope carries nothing of it, so the text is made now.
+    if (reply->Stream()) {
+      r.reply_text = ReplyText(*reply);
+    } else {
+      r.reply = *reply;
+    }
+  }
+  r.start_nano = ctx.StartTime();
+  r.spent_nano = ctx.EndTime() - ctx.StartTime();
+  r.logged_nano = NowNano();
+  r.sampled = ctx.Flags() != 0;
+  return r;
+}
+
+std::string ReplyText(const zel::Reply& reply) {
+  try {
+    nlohmann::json envelope = reply.MarshalJSON();
+    if (auto data = envelope.find("data"); data != envelope.end()) MaskFields(*data);
+    return zel::MarshalJson(envelope);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string MaskArgs(const std::string& args) {
+  bool secret = false;
+  for (const char* name : kSecretArgs) {
+    if (args.find("\"" + std::string(name) + "\":") != std::string::npos) secret = true;
+  }
+  if (!secret) return args;
+  nlohmann::json v = nlohmann::json::parse(args, nullptr, false);
+  if (!v.is_object()) return args;
+  for (const char* name : kSecretArgs) {
+    auto it = v.find(name);
+    if (it == v.end()) continue;
+    if (it->is_array()) {
+      for (nlohmann::json& e : *it) e = kMasked;
+    } else {
+      *it = kMasked;
+    }
+  }
+  try {
+    return zel::MarshalJson(v);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+void AppendRecord(const Record& r, int indent, std::string* out) {
+  ObjectWriter w(out, indent, 0);
+  w.Text("traceparent", r.traceparent);
+  w.Text("prev_span", r.prev_span);
+  w.Text("environ", r.environ);
+  w.Text("svcname", r.svcname);
+  w.Text("svcaddr", r.svcaddr);
+  w.Text("http_method", r.http_method);
+  w.Text("http_route", r.http_route);
+  w.Text("api_path", r.api_path);
+  w.Text("cli_addr", r.cli_addr);
+  w.Text("user_agent", r.user_agent);
+  w.Map("indexes", r.indexes);
+  w.Map("props", r.props);
+  w.Text("args", MaskArgs(r.args));
+  w.Text("reply", r.reply_text ? *r.reply_text : r.reply ? ReplyText(*r.reply) : std::string());
+  w.Number("start_nano", r.start_nano);
+  w.Number("spent_nano", r.spent_nano);
+  w.Number("logged_nano", r.logged_nano);
+  w.Close();
+}
+
+std::string EncodeBatch(const std::vector<Record>& batch) {
+  std::string out = "[";
+  out.reserve(batch.size() * 1024);
+  for (const Record& r : batch) {
+    if (out.size() > 1) out.push_back(',');
+    AppendRecord(r, 0, &out);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace apilog

@@ -1,0 +1,246 @@
+#include "apilog/record.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "zel/reply.h"
+#include "zel/trace.h"
+
+namespace apilog {
+namespace {
+
+// Runs one request through the framework's trace entry and exit; `during` may add to the
+// context as handlers do. Returns the record the exit hook made.
+Record RecordOf(http::Request r, const zel::Reply& reply,
+                const std::function<void(zel::TraceContext&)>& during = {}) {
+  std::optional<Record> made;
+  zel::SetTraceExitHook([&](const zel::TraceContext& c) { made = MakeRecord(c); });
+  std::shared_ptr<zel::TraceContext> ctx = zel::ApiOnEnter(r, "/api/item/{id}");
+  if (during) during(*ctx);
+  zel::ApiOnExit(r, reply);
+  zel::SetTraceExitHook(nullptr);
+  return made.value();
+}
+
+http::Request Req() {
+  http::Request r;
+  r.method = "POST";
+  r.path = "/api/item/7";
+  r.remote_addr = "[::1]:4711";
+  r.headers.Add("User-Agent", "jig/2.1");
+  r.headers.Add("Traceparent", "00-4BF92F3577B34DA6A3CE929D0E0E4736-00F067AA0BA902B7-01");
+  return r;
+}
+
+TEST(ApiLogRecord, TakesTheCallFromItsTraceContext) {
+  zel::SetServiceInfo(
+      std::make_shared<zel::ServiceInfo>(zel::ServiceInfo{"tazrin", "line-3", "V9.abc", "prod"}));
+  const std::int64_t before = NowNano();
+  Record r = RecordOf(Req(), zel::Reply(200).WithData({{"n", 1}}), [](zel::TraceContext& c) {
+    c.Attr("#order", "A12");
+    c.Attr("user", "ann");
+    c.SetArgs([] { return std::string(R"({"n":[5]})"); });
+  });
+  zel::SetServiceInfo(nullptr);
+
+  EXPECT_TRUE(std::regex_match(r.traceparent,
+                               std::regex("00-4bf92f3577b34da6a3ce929d0e0e4736-[0-9a-f]{16}-01")))
+      << r.traceparent;
+  EXPECT_EQ(r.prev_span, "00f067aa0ba902b7");
+  EXPECT_EQ(r.environ, "prod");
+  EXPECT_EQ(r.svcname, "tazrin");
+  EXPECT_EQ(r.svcaddr, "line-3");
+  EXPECT_EQ(r.http_method, "POST");
+  EXPECT_EQ(r.http_route, "/api/item/{id}");
+  EXPECT_EQ(r.api_path, "/api/item/7");
+  EXPECT_EQ(r.cli_addr, "[::1]:4711");
+  EXPECT_EQ(r.user_agent, "jig/2.1");
+  EXPECT_EQ(r.indexes, (std::map<std::string, std::string>{{"order", "A12"}}));
+  EXPECT_EQ(r.props, (std::map<std::string, std::string>{{"user", "ann"}}));
+  EXPECT_EQ(r.args, R"({"n":[5]})");
+  ASSERT_TRUE(r.reply);
+  EXPECT_EQ(ReplyText(*r.reply), zel::Reply(200).WithData({{"n", 1}}).String());
+  EXPECT_TRUE(r.sampled);
+  EXPECT_GE(r.start_nano, before);
+  EXPECT_GE(r.spent_nano, 0);
+  EXPECT_GE(r.logged_nano, r.start_nano + r.spent_nano);
+}
+
+TEST(ApiLogRecord, LeavesOutWhatTheContextLacks) {
+  http::Request req = Req();
+  req.headers = {};
+  Record r = RecordOf(req, zel::Reply(404));
+  EXPECT_EQ(r.svcname, "");  // no service identity installed
+  EXPECT_EQ(r.environ, "");
+  EXPECT_EQ(r.prev_span, "");
+  EXPECT_EQ(r.user_agent, "");
+  EXPECT_EQ(r.args, "");  // arguments never recorded: they failed validation, say
+  EXPECT_TRUE(r.indexes.empty());
+  EXPECT_TRUE(r.props.empty());
+}
+
+TEST(ApiLogRecord, AStreamedReplyIsNotHeldOpen) {
+  struct Bytes : zel::ByteStream {
+    std::size_t Read(std::span<char>) override { return 0; }
+  };
+  auto stream = std::make_shared<Bytes>();
+  Record r = RecordOf(Req(), zel::Reply::Raw(200).WithMimeType("image/png").WithStream(stream));
+  EXPECT_FALSE(r.reply);
+  ASSERT_TRUE(r.reply_text);
+  EXPECT_EQ(*r.reply_text, R"({"code":200,"mime":"image/png","raw":true})");
+  EXPECT_EQ(stream.use_count(), 1);
+}
+
+TEST(ApiLogRecord, AttributesGoToPropsOrIndexes) {
+  struct Case {
+    std::string name;
+    const char* map;  // "props" or "indexes"
+    std::string key;
+  };
+  const Case cases[] = {
+      {"user", "props", "user"},
+      {"User", "props", "User"},
+      {"9lives", "props", "9lives"},
+      {"#order", "indexes", "order"},
+      {"_x", "indexes", "x"},
+      {"-", "indexes", ""},
+      {"", "indexes", ""},
+      {"\xC2\xA7sn", "indexes", "sn"},                // a two-byte marker
+      {"\xC3\xA9t\xC3\xA9", "indexes", "t\xC3\xA9"},  // not an ASCII letter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r =
+        RecordOf(Req(), zel::Reply(200), [&](zel::TraceContext& ctx) { ctx.Attr(c.name, "v"); });
+    const auto& m = std::string(c.map) == "props" ? r.props : r.indexes;
+    EXPECT_EQ(m, (std::map<std::string, std::string>{{c.key, "v"}}));
+    EXPECT_EQ(r.props.size() + r.indexes.size(), 1u);
+  }
+}
+
+Record Sample() {
+  Record r;
+  r.traceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  r.http_method = "GET";
+  r.api_path = "/api/<b>&";
+  r.props = {{"user", "ann"}};
+  r.args = R"({"n":[5]})";
+  r.reply_text = R"({"code":200})";
+  r.start_nano = 1700000000000000000;
+  r.spent_nano = 1500;
+  r.logged_nano = 1700000000000002000;
+  return r;
+}
+
+TEST(ApiLogEncode, KeysInOrderAndEveryKeyPresent) {
+  std::string text;
+  AppendRecord(Sample(), 0, &text);
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"traceparent", "prev_span", "environ", "svcname",
+                                            "svcaddr", "http_method", "http_route", "api_path",
+                                            "cli_addr", "user_agent", "indexes", "props", "args",
+                                            "reply", "start_nano", "spent_nano", "logged_nano"}));
+  EXPECT_EQ(v["indexes"], nlohmann::ordered_json::object());
+  EXPECT_EQ(v["props"]["user"], "ann");
+  EXPECT_EQ(v["api_path"], "/api/<b>&");
+  EXPECT_EQ(v["reply"], R"({"code":200})");
+  EXPECT_EQ(v["start_nano"], 1700000000000000000);
+  EXPECT_EQ(v["spent_nano"], 1500);
+  EXPECT_EQ(v["logged_nano"], 1700000000000002000);
+}
+
+TEST(ApiLogEncode, CompactForTheCollectorIndentedForTheLog) {
+  Record r;
+  r.api_path = "/a<b>&\xFF\n";
+  r.indexes = {{"k", "v"}};
+  std::string compact;
+  AppendRecord(r, 0, &compact);
+  EXPECT_EQ(compact,
+            R"({"traceparent":"","prev_span":"","environ":"","svcname":"","svcaddr":"",)"
+            R"("http_method":"","http_route":"","api_path":"/a\u003cb\u003e\u0026)"
+            "\xEF\xBF\xBD"
+            R"(\n","cli_addr":"","user_agent":"","indexes":{"k":"v"},"props":{},"args":"",)"
+            R"("reply":"","start_nano":0,"spent_nano":0,"logged_nano":0})");
+  std::string indented;
+  AppendRecord(r, 4, &indented);
+  EXPECT_EQ(indented,
+            "{\n"
+            "    \"traceparent\": \"\",\n"
+            "    \"prev_span\": \"\",\n"
+            "    \"environ\": \"\",\n"
+            "    \"svcname\": \"\",\n"
+            "    \"svcaddr\": \"\",\n"
+            "    \"http_method\": \"\",\n"
+            "    \"http_route\": \"\",\n"
+            "    \"api_path\": \"/a<b>&\xEF\xBF\xBD\\n\",\n"
+            "    \"cli_addr\": \"\",\n"
+            "    \"user_agent\": \"\",\n"
+            "    \"indexes\": {\n"
+            "        \"k\": \"v\"\n"
+            "    },\n"
+            "    \"props\": {},\n"
+            "    \"args\": \"\",\n"
+            "    \"reply\": \"\",\n"
+            "    \"start_nano\": 0,\n"
+            "    \"spent_nano\": 0,\n"
+            "    \"logged_nano\": 0\n"
+            "}");
+}
+
+TEST(ApiLogEncode, AJsonList) {
+  EXPECT_EQ(EncodeBatch({}), "[]");
+  std::string one;
+  AppendRecord(Sample(), 0, &one);
+  EXPECT_EQ(EncodeBatch({Sample(), Sample()}), "[" + one + "," + one + "]");
+}
+
+TEST(ApiLogSecrets, CredentialsAreMaskedInArgumentsAndReplies) {
+  struct ArgsCase {
+    std::string args, want;
+  };
+  const ArgsCase args_cases[] = {
+      {R"({"n":[5],"sn":["t"]})", R"({"n":[5],"sn":["t"]})"},  // untouched, byte for byte
+      {R"({"t":["tok"],"x":["1"]})", R"({"t":["***"],"x":["1"]})"},
+      {R"({"otp":["123456"],"pass":["pw","pw2"],"user":["138"]})",
+       R"({"otp":["***"],"pass":["***","***"],"user":["138"]})"},
+      {R"(json: error "t":)", R"(json: error "t":)"},  // no object: as it is
+  };
+  for (const ArgsCase& c : args_cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(MaskArgs(c.args), c.want);
+  }
+
+  zel::Reply login = zel::Reply(200).WithData(
+      {{"token", "abc"}, {"name", "ann"}, {"list", {{{"password", "pw"}, {"passwd", "$2a$"}}}}});
+  nlohmann::json v = nlohmann::json::parse(ReplyText(login));
+  EXPECT_EQ(v["data"]["token"], "***");
+  EXPECT_EQ(v["data"]["name"], "ann");
+  EXPECT_EQ(v["data"]["list"][0]["password"], "***");
+  EXPECT_EQ(v["data"]["list"][0]["passwd"], "***");
+  EXPECT_EQ(v["code"], 200);
+  zel::Reply key = zel::Reply(200).WithData({{"key", "00ff"}, {"otp_seed", nullptr}});
+  v = nlohmann::json::parse(ReplyText(key));
+  EXPECT_EQ(v["data"]["key"], "***");
+  EXPECT_TRUE(v["data"]["otp_seed"].is_null());
+
+  Record r = Sample();
+  r.args = R"({"t":["secret-1"]})";
+  r.reply_text.reset();
+  r.reply = login;
+  std::string text;
+  AppendRecord(r, 0, &text);
+  EXPECT_EQ(text.find("secret-1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace apilog
