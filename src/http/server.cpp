@@ -562,7 +562,26 @@ struct Flow {
   std::condition_variable cv;
   std::size_t unsent = 0;  // guarded by mu
   act::Error error;        // guarded by mu; set once the connection failed
+  // Emptied buffers of written parts. A long stream reuses them: a fresh buffer per part
+  // would make the allocator hand memory back and fault it in again, costing more than the
+  // copying.
+  std::vector<std::string> spare;  // guarded by mu
 };
+
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kMaxSpareCapacity = 4 << 20;
+
+// Keeps the emptied buffer for the next parts of the response, when it is worth keeping.
+void KeepSpare(Flow& flow, std::string buf) noexcept {
+  if (buf.capacity() < kChunkTarget || buf.capacity() > kMaxSpareCapacity) return;
+  buf.clear();
+  try {
+    std::lock_guard lock(flow.mu);
+    if (flow.spare.size() < kSpareBuffers) flow.spare.push_back(std::move(buf));
+  } catch (...) {
+    // Not kept; it is freed.
+  }
+}
 
 // The server's ResponseWriter for one request.
 class Exchange final : public ResponseWriter {
@@ -725,11 +744,23 @@ class Exchange final : public ResponseWriter {
     return head;
   }
 
-  std::string Frame(std::string data) const {
+  std::string Frame(std::string data) {
     if (!chunked_ || data.empty()) return data;
     char size[20];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
+    std::string framed = TakeSpare();
+    framed.append(size).append(data).append("\r\n");
+    KeepSpare(*flow_, std::move(data));
+    return framed;
+  }
+
+  // An empty buffer for the next part: a spare one when there is one.
+  std::string TakeSpare() {
+    std::lock_guard lock(flow_->mu);
+    if (flow_->spare.empty()) return {};
+    std::string buf = std::move(flow_->spare.back());
+    flow_->spare.pop_back();
+    return buf;
   }
 
   act::Error StartStreaming() {
@@ -741,7 +772,7 @@ class Exchange final : public ResponseWriter {
 
   act::Error SendBody(bool final) {
     if (body_.empty()) return {};
-    return Send(Frame(std::exchange(body_, {})), final);
+    return Send(Frame(std::exchange(body_, TakeSpare())), final);
   }
 
   static act::Error Cut() { return act::Error("http: response cut after a failure status"); }
@@ -788,7 +819,14 @@ class Exchange final : public ResponseWriter {
 
     const std::size_t n = data.size();
     restinio::writable_items_container_t items;
-    if (n > 0) items.emplace_back(std::move(data));
+    if (n > 0) {
+      // Once written (or dropped), the buffer serves the response's next parts.
+      items.emplace_back(std::shared_ptr<std::string>(new std::string(std::move(data)),
+                                                      [flow = flow_](std::string* buf) {
+                                                        KeepSpare(*flow, std::move(*buf));
+                                                        delete buf;
+                                                      }));
+    }
     restinio::write_group_t group(std::move(items));
     group.after_write_notificator(
         [flow = flow_, n, final, server = server_](const asio::error_code& ec) {

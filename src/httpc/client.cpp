@@ -23,6 +23,8 @@ namespace {
 // A body read into memory larger than this is refused: envelopes are small, and a peer that
 // keeps sending must not exhaust the service's memory.
 constexpr std::size_t kMaxBufferedBody = std::size_t{64} << 20;
+// The largest piece handed to a sink at once.
+constexpr long kSinkPiece = 256 << 10;
 
 void InitCurl() {
   static std::once_flag once;
@@ -319,6 +321,9 @@ act::Error ExecHttpRequest(const HttpRequest& request, const ResponseCallback& c
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.count()));
   }
+  // A streamed body (a firmware image, say) comes in large pieces: fewer calls of the sink,
+  // each passing on more at once.
+  if (request.sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kSinkPiece);
   if (request.idle_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
