@@ -13,6 +13,7 @@
 
 #include "act/act.h"
 #include "act/stderr.h"
+#include "apilog/apilog.h"
 #include "console/embedded.h"
 #include "console/gui.h"
 #include "erp/erp.h"
@@ -108,6 +109,12 @@ void AllowAll(http::ResponseWriter& w, const http::Request& r) {
   if (r.method == "OPTIONS") w.WriteHeader(204);
 }
 
+apilog::Settings CallLogSettings(const ApiLogConfig& c) {
+  apilog::Settings s{.logger = c.logger, .filter = {}};
+  for (const ApiLogFilter& f : c.filter) s.filter.push_back({f.subj, f.expr, f.rate, f.fold});
+  return s;
+}
+
 std::shared_ptr<http::Handler> Unowned(http::Handler& h) {
   return std::shared_ptr<http::Handler>(&h, [](http::Handler*) {});
 }
@@ -118,6 +125,8 @@ void LoadConfig(const std::string& path, config* c) {
   std::string text;
   act::Assert(ReadFile(path, &text));
   act::Assert(DecodeConfig(text, c));
+  // The call log's filters are checked here; the log compiles them again when it starts.
+  if (c->api_log) act::Assert(apilog::ApiLog(CallLogSettings(*c->api_log)).Init());
   Settle(path, c);
 
   // The access-token key: the configured seed's digest, or a key derived from the
@@ -183,6 +192,7 @@ int ReportStartFailure(std::exception_ptr e, const std::string& conf_arg) {
 struct Service::Tasks {
   std::vector<std::jthread> threads;
   std::shared_ptr<rask::Handler> uploader;  // its merge task stops with the others
+  std::unique_ptr<apilog::ApiLog> api_log;  // stops right after the listener
   void Run(std::function<void(std::stop_token)> task) { threads.emplace_back(std::move(task)); }
 };
 
@@ -258,6 +268,11 @@ act::Error Service::StartHTTP(const std::string& program) {
   if (!info->Address.empty()) fixed["address"] = info->Address;
   zel::FixedReplyFields(fixed);
   zel::SetServiceInfo(info);
+  if (c.api_log) {
+    tasks_->api_log = std::make_unique<apilog::ApiLog>(CallLogSettings(*c.api_log));
+    if (act::Error err = tasks_->api_log->Init()) return err;
+    tasks_->api_log->Start(0.01, c.logging ? &*c.logging : nullptr, info);
+  }
 
   zel::SetFailureLogHook([](const std::string& text, const std::vector<std::string>& stack) {
     act::Log("%s", text);
@@ -309,6 +324,8 @@ act::Error Service::StartHTTP(const std::string& program) {
 
 void Service::Stop() {
   if (server_) server_->Stop();
+  // The calls answered until now are posted (within the log's own bound).
+  if (tasks_->api_log) tasks_->api_log->Stop();
   for (std::jthread& t : tasks_->threads) t.request_stop();
   tasks_->threads.clear();  // joins
   if (tasks_->uploader) tasks_->uploader->Stop();
