@@ -904,6 +904,7 @@ void Simulator::FullVersions(Call& c) {
 
 namespace {
 constexpr std::size_t kKeptRecords = 10000;
+constexpr std::size_t kKeptBatches = 1000;
 }  // namespace
 
 void Simulator::Submit(Call& c) {
@@ -915,6 +916,8 @@ void Simulator::Submit(Call& c) {
   ++batch_count_;
   record_count_ += static_cast<std::int64_t>(batch.size());
   for (const json& rec : batch) records_.push_back(rec.dump());
+  batch_sizes_.push_back(static_cast<std::int64_t>(batch.size()));
+  if (batch_sizes_.size() > kKeptBatches) batch_sizes_.erase(batch_sizes_.begin());
   if (records_.size() > kKeptRecords) {
     records_.erase(records_.begin(), records_.end() - static_cast<std::ptrdiff_t>(kKeptRecords));
   }
@@ -924,7 +927,10 @@ void Simulator::Submit(Call& c) {
 void Simulator::GetSubmitted(Call& c) {
   json recs = json::array();
   for (const std::string& r : records_) recs.push_back(json::parse(r));
-  c.Data(json{{"batches", batch_count_}, {"records", record_count_}, {"kept", recs}});
+  c.Data(json{{"batches", batch_count_},
+              {"records", record_count_},
+              {"kept", recs},
+              {"sizes", batch_sizes_}});
 }
 
 void Simulator::Upload(Call& c) {

@@ -243,6 +243,8 @@ class Simulator {
   std::vector<std::string> records_;  // guarded by mu_
   std::int64_t record_count_ = 0;     // guarded by mu_
   std::int64_t batch_count_ = 0;      // guarded by mu_
+  // Sizes of the last kKeptBatches batches, oldest first.
+  std::vector<std::int64_t> batch_sizes_;  // guarded by mu_
   // Chunks of unfinished uploads by (token, name, count), then by number.
   std::map<std::string, std::map<std::int64_t, std::string>> chunks_;  // guarded by mu_
   std::map<std::string, std::string> files_;  // completed uploads by name; guarded by mu_

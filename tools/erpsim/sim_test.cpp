@@ -676,6 +676,7 @@ TEST_F(SimTest, FirmwareVersionsAndCollector) {
   EXPECT_EQ(seen["batches"], 2);
   EXPECT_EQ(seen["records"], 3);
   EXPECT_EQ(seen["kept"][2]["traceparent"], "00-e-f-01");
+  EXPECT_EQ(seen["sizes"], json::array({2, 1}));
 }
 
 // Serials handed out to callers at the same time never repeat.
