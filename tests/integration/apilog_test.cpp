@@ -104,6 +104,24 @@ class ApiLogIT : public ServiceTest {
   std::string run_;  // tells this test's calls from the others' in the collector
 };
 
+// A filter that does not check stops the start with its message.
+TEST_F(ApiLogIT, ABadFilterStopsTheStart) {
+  struct Case {
+    std::string filters, first_line;
+  };
+  const Case cases[] = {
+      {"[{subj: host, expr: '*'}]", "ApiLog.Init(#0): invalid 'subj': host"},
+      {"[{subj: UA, expr: '*'}, {expr: 'a\\'}]", "ApiLog.Init(#1): dangling escape"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filters);
+    CallLog(c.filters);
+    testing_support::Run run = RunToEnd({TAZRIN_BINARY, "-conf", WriteConf()});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(FirstLine(run.err), c.first_line) << run.err;
+  }
+}
+
 // One call's record as the collector received it, its trace ids those of the traceparent the
 // call sent.
 TEST_F(ApiLogIT, TheRecordOfARealCall) {
