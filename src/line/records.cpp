@@ -240,7 +240,7 @@ zel::Reply Assemble(const AssembleOps& ops, const std::string& psn,
   }
   if (!dsn) return zel::Reply(200).WithData(Items(part));
 
-  const erp::SnVerification pair = ops.verify(*dsn + "," + psn);
+  const erp::SnVerification pair = ops.verify(psn + "," + *dsn);
   switch (pair.code) {
     case 200:
       return WithMesg(zel::Reply(200).WithData(Items(pair)), pair.mesg);

@@ -80,7 +80,7 @@ struct Answer {
 
 TEST(Assemble, DecidesFromBothVerifications) {
   const std::string P = "PLB7-24C1-00002", D = "KVS2TMD05-23A1-00001";
-  const std::string pair = D + "," + P;
+  const std::string pair = P + "," + D;
   struct Case {
     const char* name;
     bool with_device;

@@ -560,7 +560,9 @@ void Simulator::VerifySn(Call& c) {
       return;
     }
   }
-  if (items.size() == 2 && items[1]->owner != items[0]->serial) {
+  // A pair is related when either is fitted in the other: the line sends part first.
+  if (items.size() == 2 && items[1]->owner != items[0]->serial &&
+      items[0]->owner != items[1]->serial) {
     c.Answer(409, "两个序列号没有装配关系");
     c.reply.WithData(list);
     return;

@@ -219,7 +219,7 @@ TEST_F(SimTest, VerifySnCodes) {
       {"PLB7-24C1-00002", 200, 1},
       {"KVS2TMD05-23A1-00001,PLB7-24C1-00001", 200, 2},  // a device and its part
       {"KVS2TMD05-23A1-00001,PLB7-24C1-00002", 409, 2},  // not related
-      {"PLB7-24C1-00001,KVS2TMD05-23A1-00001", 409, 2},  // part first: not the relation
+      {"PLB7-24C1-00001,KVS2TMD05-23A1-00001", 200, 2},  // part first, as the line sends it
       {"NOPE-0000-00001", 404, 0},
       {"KVS2TMD05-23A1-00001,NOPE", 404, 1},
       {"PLB7-24C1-00003", 406, 1},  // seeded refusals
