@@ -21,6 +21,15 @@ sed -e "s/@TAZRIN_PORT@/$tazrin_port/g" -e "s/@ERPSIM_PORT@/$erpsim_port/g" \
   scripts/sample/tazrin.yaml >"$run/tazrin.yaml"
 cp scripts/sample/stations.yaml "$run/stations.yaml"
 
+# The simulator checks the firmware default key, which comes from the installation secret: it
+# gets this run's secret (on a first run, the seed's development one is installed).
+if [[ ! -f $run/tazrin.secret ]]; then
+  hex=$(sed -n 's/^fw_secret: *//p' tools/erpsim/seed.yaml)
+  (umask 077 && printf "$(sed 's/../\\x&/g' <<<"$hex")" >"$run/tazrin.secret")
+fi
+sed "s/^fw_secret: .*/fw_secret: $(od -An -v -tx1 "$run/tazrin.secret" | tr -d ' \n')/" \
+  tools/erpsim/seed.yaml >"$run/seed.yaml"
+
 pids=()
 stop() {
   trap - INT TERM
@@ -29,7 +38,7 @@ stop() {
 }
 trap 'stop; exit 0' INT TERM
 
-"$build/tools/erpsim/erpsim" -seed tools/erpsim/seed.yaml -port "$erpsim_port" >"$run/erpsim.out" 2>&1 &
+"$build/tools/erpsim/erpsim" -seed "$run/seed.yaml" -port "$erpsim_port" >"$run/erpsim.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do
   grep -q "listening" "$run/erpsim.out" 2>/dev/null && break
