@@ -45,8 +45,15 @@ PostFunc HttpPoster(const std::string& collector) {
 class Logger::Impl {
  public:
   Impl(std::string collector, bool debug, LoggerOptions options)
-      : debug_(debug), o_(std::move(options)), queue_(std::max<std::size_t>(o_.queue, 2)) {
+      : debug_(debug),
+        o_(std::move(options)),
+        queue_(std::max<std::size_t>(o_.queue, 2)),
+        handoff_(std::max<std::size_t>(o_.handoff, 2)) {
     o_.batch = std::max<std::size_t>(o_.batch, 1);
+    if (o_.wake_at == 0) {
+      o_.wake_at = std::min(
+          o_.batch, std::max<std::size_t>(std::min(queue_.capacity(), handoff_.capacity()) / 2, 1));
+    }
     o_.posts = std::max<std::size_t>(o_.posts, 1);
     if (!o_.post) o_.post = HttpPoster(collector);
     if (!o_.on_io_thread) o_.on_io_thread = http::OnIoThread;
@@ -59,9 +66,12 @@ class Logger::Impl {
 
   void Put(Record r) {
     if (!accepting_.load()) return DropRecord();
-    if (queue_.TryPush(r)) return Wake();
     // An I/O thread serves many connections: it drops the record rather than wait.
-    if (o_.on_io_thread()) return DropRecord();
+    if (o_.on_io_thread()) {
+      if (!handoff_.TryPush(r)) return DropRecord();
+      return Pushed();
+    }
+    if (queue_.TryPush(r)) return Pushed();
     std::unique_lock lock(room_mu_);
     ++room_waiters_;
     while (!queue_.TryPush(r)) {
@@ -75,7 +85,7 @@ class Logger::Impl {
     }
     --room_waiters_;
     lock.unlock();
-    Wake();
+    Pushed();
   }
 
   void Stop() {
@@ -93,7 +103,7 @@ class Logger::Impl {
       for (std::thread& t : posters_) t.join();
       // Records of calls that raced with the stop.
       Record r;
-      while (queue_.TryPop(&r)) DropRecord();
+      while (queue_.TryPop(&r) || handoff_.TryPop(&r)) DropRecord();
       ReportDrops(Clock::now(), true);
     });
   }
@@ -111,7 +121,16 @@ class Logger::Impl {
   using Batch = std::vector<Record>;
   using BatchPtr = std::unique_ptr<Batch>;
 
-  // Called after a record was queued: wakes the submitter when it sleeps. Never waits.
+  std::size_t Waiting() const {
+    return queue_.Size() + handoff_.Size() + in_batch_.load(std::memory_order_relaxed);
+  }
+
+  // Called after a record was queued: enough records wake the submitter before its tick.
+  void Pushed() {
+    if (Waiting() >= o_.wake_at) Wake();
+  }
+
+  // Wakes the submitter when it sleeps. Never waits.
   void Wake() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (idle_.exchange(false)) wake_.release();
@@ -128,10 +147,21 @@ class Logger::Impl {
     Clock::time_point next_tick = Clock::now() + o_.tick;
     Record r;
     for (;;) {
-      while (queue_.TryPop(&r)) {
-        NotifyRoom();
-        Take(std::move(r), batch, false);
+      for (bool more = true; more;) {
+        more = false;
+        if (queue_.TryPop(&r)) {
+          NotifyRoom();
+          Take(std::move(r), batch, false);
+          more = true;
+        }
+        if (handoff_.TryPop(&r)) {
+          Take(std::move(r), batch, false);
+          more = true;
+        }
       }
+      // Checked once the records that came are taken, not for each: those that waited for
+      // the tick would otherwise go one by one.
+      if (Old(*batch)) Handoff(batch, false);
       const Clock::time_point now = Clock::now();
       if (now >= next_tick) {
         while (next_tick <= now) next_tick += o_.tick;
@@ -139,13 +169,16 @@ class Logger::Impl {
         ReportDrops(now, false);
       }
       if (stopping_.load()) break;
+      in_batch_.store(batch->size(), std::memory_order_relaxed);
       idle_.store(true);
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (!queue_.Ready() && !stopping_.load()) (void)wake_.try_acquire_until(next_tick);
+      // Records below the mark wait for the tick, as the producers only wake it beyond.
+      const bool work = (queue_.Ready() || handoff_.Ready()) && Waiting() >= o_.wake_at;
+      if (!work && !stopping_.load()) (void)wake_.try_acquire_until(next_tick);
       idle_.store(false);
     }
     // The stop: what is queued goes out with the current batch, within the bound.
-    while (queue_.TryPop(&r)) Take(std::move(r), batch, true);
+    while (queue_.TryPop(&r) || handoff_.TryPop(&r)) Take(std::move(r), batch, true);
     if (!batch->empty()) Handoff(batch, true);
     {
       std::lock_guard lock(post_mu_);
@@ -160,11 +193,14 @@ class Logger::Impl {
       return;
     }
     batch->push_back(std::move(r));
-    const std::int64_t age = NowNano() - batch->front().logged_nano;
-    if (batch->size() >= o_.batch ||
-        age > std::chrono::duration_cast<std::chrono::nanoseconds>(o_.batch_age).count()) {
-      Handoff(batch, flush);
-    }
+    if (batch->size() >= o_.batch) Handoff(batch, flush);
+  }
+
+  // Whether the batch's first record was made more than batch_age ago.
+  bool Old(const Batch& batch) const {
+    return !batch.empty() &&
+           NowNano() - batch.front().logged_nano >
+               std::chrono::duration_cast<std::chrono::nanoseconds>(o_.batch_age).count();
   }
 
   void WriteDebug(const Record& r) {
@@ -288,11 +324,13 @@ class Logger::Impl {
 
   const bool debug_;
   LoggerOptions o_;
-  Ring<Record> queue_;
+  Ring<Record> queue_;    // from threads that may wait
+  Ring<Record> handoff_;  // from I/O threads
   std::atomic<bool> accepting_{true};
   std::atomic<bool> stopping_{false};
   // The submitter sleeps (or is about to): the next record must wake it.
   std::atomic<bool> idle_{false};
+  std::atomic<std::size_t> in_batch_{0};  // records in the submitter's batch as it went to sleep
   std::counting_semaphore<> wake_{0};
 
   // Threads that may wait wait here for room in the queue.

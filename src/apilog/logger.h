@@ -31,8 +31,15 @@ PostFunc HttpPoster(const std::string& collector);
 
 // Sizes and times. The defaults are the service's; tests shorten them.
 struct LoggerOptions {
-  std::size_t queue = 256;  // records waiting for the submitter
+  std::size_t queue = 256;  // records of threads that may wait, waiting for the submitter
+  // Records of I/O threads waiting for the submitter; beyond them records are dropped.
+  std::size_t handoff = 2048;
   std::size_t batch = 128;  // records per batch at most
+  // The submitter is woken before its tick once this many records wait, in the queues and its
+  // batch; 0 for a full batch (or half the smaller queue, when that is less). Records go out
+  // in batches anyway, so waking it for each one would only cost the request threads a system
+  // call.
+  std::size_t wake_at = 0;
   std::chrono::milliseconds tick{1000};
   // How old a batch's first record may get before the batch goes with the next record.
   std::chrono::milliseconds batch_age{1000};
@@ -63,8 +70,9 @@ struct LoggerStats {
   std::int64_t debug_records = 0;    // unsampled records written to the debug log
 };
 
-// The per-call logging function and what stands behind it: a queue of `queue` records, one
-// submitter thread that gathers them into batches, and up to `posts` posting threads.
+// The per-call logging function and what stands behind it: a queue of `queue` records for
+// threads that may wait and a hand-off of `handoff` records for I/O threads, one submitter
+// thread that gathers them into batches, and up to `posts` posting threads.
 // Thread-safe; Log is called from every request thread at once.
 class Logger {
  public:

@@ -124,6 +124,7 @@ TEST_F(ApiLogLoggerTest, ABurstGoesOutAsFullBatchesAndTheRestAtTheTick) {
   sizes = collector_.Sizes(3, 2s);
   EXPECT_EQ(sizes, (std::vector<int>{128, 128, 44}));
   EXPECT_LE(Clock::now() - start, 1500ms);
+  logger.Stop();
   EXPECT_EQ(logger.Stats().posted_records, 300);
 }
 
@@ -131,6 +132,7 @@ TEST_F(ApiLogLoggerTest, AnOldBatchGoesWithTheNextRecord) {
   LoggerOptions o = Options();
   o.tick = 1h;
   o.batch_age = 100ms;
+  o.wake_at = 1;  // the submitter sees each record as it comes
   Logger logger("c:1", false, o);
   logger.Put(Rec(1));
   std::this_thread::sleep_for(150ms);
@@ -228,6 +230,8 @@ TEST_F(ApiLogLoggerTest, AFullQueueDropsOnIoThreadsAndWaitsElsewhere) {
   std::atomic<bool> io{false};
   LoggerOptions o = Options();
   o.queue = 8;
+  o.handoff = 8;
+  o.wake_at = 1;
   o.tick = 1h;
   o.on_io_thread = [&io] { return io.load(); };
   o.debug_out = out;
@@ -238,7 +242,7 @@ TEST_F(ApiLogLoggerTest, AFullQueueDropsOnIoThreadsAndWaitsElsewhere) {
 
   io = true;
   const auto t0 = Clock::now();
-  for (int i = 0; i < 100; ++i) logger.Put(Rec(100 + i));
+  for (int i = 0; i < 108; ++i) logger.Put(Rec(100 + i));  // 8 fill the hand-off
   EXPECT_LT(Clock::now() - t0, 100ms);
   EXPECT_EQ(logger.Stats().dropped_records, 100);
 
@@ -253,7 +257,7 @@ TEST_F(ApiLogLoggerTest, AFullQueueDropsOnIoThreadsAndWaitsElsewhere) {
   out->Release();
   worker.join();
   logger.Stop();
-  EXPECT_EQ(logger.Stats().posted_records, 9);
+  EXPECT_EQ(logger.Stats().posted_records, 17);
   EXPECT_EQ(logger.Stats().dropped_records, 100);
 }
 

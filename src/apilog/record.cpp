@@ -38,53 +38,59 @@ void MaskFields(nlohmann::json& v) {
 }
 
 // A JSON string: `"`, `\` and control characters escaped, U+2028 and U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD; with `html`, "<", ">" and "&" escaped as well.
+// UTF-8 replaced by U+FFFD; with `html`, "<", ">" and "&" escaped as well. Runs of characters
+// that need nothing are copied at once.
 void AppendString(std::string_view s, bool html, std::string* out) {
   out->push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t run = 0;  // start of the characters not yet copied
+  std::size_t i = 0;
+  auto flush = [&] { out->append(s.substr(run, i - run)); };
+  while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      ++i;
+      const bool plain =
+          c >= 0x20 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+      if (plain) {
+        ++i;
+        continue;
+      }
+      flush();
       switch (c) {
         case '"':
           *out += "\\\"";
-          continue;
+          break;
         case '\\':
           *out += "\\\\";
-          continue;
+          break;
         case '\n':
           *out += "\\n";
-          continue;
+          break;
         case '\r':
           *out += "\\r";
-          continue;
+          break;
         case '\t':
           *out += "\\t";
-          continue;
-        default:
           break;
+        default:
+          *out += "\\u00";
+          out->push_back(act::kHexDigits[c >> 4]);
+          out->push_back(act::kHexDigits[c & 0xF]);
       }
-      if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
-        *out += "\\u00";
-        out->push_back(act::kHexDigits[c >> 4]);
-        out->push_back(act::kHexDigits[c & 0xF]);
-      } else {
-        out->push_back(static_cast<char>(c));
-      }
+      run = ++i;
       continue;
     }
     char32_t cp;
     bool ok;
     const std::size_t n = act::DecodeRune(s, i, &cp, &ok);
-    if (!ok) {
-      *out += "\xEF\xBF\xBD";
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      *out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out->append(s.substr(i, n));
+    if (ok && cp != 0x2028 && cp != 0x2029) {
+      i += n;
+      continue;
     }
-    i += n;
+    flush();
+    *out += !ok ? "\xEF\xBF\xBD" : cp == 0x2028 ? "\\u2028" : "\\u2029";
+    run = i += n;
   }
+  flush();
   out->push_back('"');
 }
 
@@ -136,6 +142,17 @@ class ObjectWriter {
   const bool html_;
   bool any_ = false;
 };
+
+// Whether a quoted secret name followed by a colon occurs: most calls carry none, and a look
+// for them costs far less than decoding.
+bool HasSecretArgs(std::string_view args) {
+  for (std::string_view name : kSecretArgs) {
+    for (std::size_t at = args.find(name); at != std::string::npos; at = args.find(name, at + 1)) {
+      if (at > 0 && args[at - 1] == '"' && args.substr(at + name.size(), 2) == "\":") return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -204,11 +221,7 @@ std::string ReplyText(const zel::Reply& reply) {
 }
 
 std::string MaskArgs(const std::string& args) {
-  bool secret = false;
-  for (const char* name : kSecretArgs) {
-    if (args.find("\"" + std::string(name) + "\":") != std::string::npos) secret = true;
-  }
-  if (!secret) return args;
+  if (!HasSecretArgs(args)) return args;
   nlohmann::json v = nlohmann::json::parse(args, nullptr, false);
   if (!v.is_object()) return args;
   for (const char* name : kSecretArgs) {
@@ -241,7 +254,7 @@ void AppendRecord(const Record& r, int indent, std::string* out) {
   w.Text("user_agent", r.user_agent);
   w.Map("indexes", r.indexes);
   w.Map("props", r.props);
-  w.Text("args", MaskArgs(r.args));
+  w.Text("args", HasSecretArgs(r.args) ? MaskArgs(r.args) : r.args);
   w.Text("reply", r.reply_text ? *r.reply_text : r.reply ? ReplyText(*r.reply) : std::string());
   w.Number("start_nano", r.start_nano);
   w.Number("spent_nano", r.spent_nano);

@@ -160,7 +160,7 @@ TEST(ApiLogEncode, KeysInOrderAndEveryKeyPresent) {
 
 TEST(ApiLogEncode, CompactForTheCollectorIndentedForTheLog) {
   Record r;
-  r.api_path = "/a<b>&\xFF\n";
+  r.api_path = "/a<b>&\xFF\n\xE4\xB8\xAD\xE2\x80\xA8\"\\";  // ... 中, U+2028, quote, backslash
   r.indexes = {{"k", "v"}};
   std::string compact;
   AppendRecord(r, 0, &compact);
@@ -168,7 +168,9 @@ TEST(ApiLogEncode, CompactForTheCollectorIndentedForTheLog) {
             R"({"traceparent":"","prev_span":"","environ":"","svcname":"","svcaddr":"",)"
             R"("http_method":"","http_route":"","api_path":"/a\u003cb\u003e\u0026)"
             "\xEF\xBF\xBD"
-            R"(\n","cli_addr":"","user_agent":"","indexes":{"k":"v"},"props":{},"args":"",)"
+            R"(\n)"
+            "\xE4\xB8\xAD"
+            R"(\u2028\"\\","cli_addr":"","user_agent":"","indexes":{"k":"v"},"props":{},"args":"",)"
             R"("reply":"","start_nano":0,"spent_nano":0,"logged_nano":0})");
   std::string indented;
   AppendRecord(r, 4, &indented);
@@ -181,7 +183,7 @@ TEST(ApiLogEncode, CompactForTheCollectorIndentedForTheLog) {
             "    \"svcaddr\": \"\",\n"
             "    \"http_method\": \"\",\n"
             "    \"http_route\": \"\",\n"
-            "    \"api_path\": \"/a<b>&\xEF\xBF\xBD\\n\",\n"
+            "    \"api_path\": \"/a<b>&\xEF\xBF\xBD\\n\xE4\xB8\xAD\\u2028\\\"\\\\\",\n"
             "    \"cli_addr\": \"\",\n"
             "    \"user_agent\": \"\",\n"
             "    \"indexes\": {\n"
