@@ -30,19 +30,6 @@ constexpr char kAdmin[] = "13800000001";
 constexpr char kSecretHex[] = "74617a72696e2d6465762d696e7374616c6c6174696f6e2d7365637265742d31";
 constexpr char kBoard[] = "PLB7-24A1-00001";
 
-std::string Escape(const std::string& text) {
-  char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  std::string out(e);
-  curl_free(e);
-  return out;
-}
-
-std::string Query(const std::map<std::string, std::string>& params) {
-  std::string q;
-  for (const auto& [k, v] : params) q += (q.empty() ? "?" : "&") + k + "=" + Escape(v);
-  return q;
-}
-
 // The default key as documented: lower-case hex HMAC-SHA-256 of the installation secret over
 // "tazrin firmware default key", computed by another tool.
 std::string DefaultKey() {
@@ -76,10 +63,6 @@ class FirmwareIT : public ServiceTest {
     return http::testing::Fetch(
         {.method = method, .url = Url("/api/fw" + Query(q)), .timeout = timeout});
   }
-  json Call(const std::string& method, const std::string& path,
-            const std::map<std::string, std::string>& params) {
-    return Envelope(http::testing::Fetch({.method = method, .url = Url(path + Query(params))}));
-  }
   json Admin(const std::string& method, const std::string& path,
              std::map<std::string, std::string> params = {}) {
     params["t"] = admin_;
@@ -112,18 +95,7 @@ class FirmwareIT : public ServiceTest {
     std::unique_ptr<Child> child = Start(WriteConf());
     json init = Call("GET", "/api/init", {{"login", kAdmin}});
     EXPECT_EQ(init["code"], 200) << init.dump();
-    http::testing::Reply png = http::testing::Get(Url("/api/otp" + Query({{"login", kAdmin}})));
-    const std::string file = dir_ + "/qr.png";
-    std::ofstream(file, std::ios::binary) << png.body;
-    testing_support::Run qr = RunToEnd({"/usr/bin/zbarimg", "--nodbus", "-q", "--raw", file});
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(qr.out, m, std::regex("secret=([A-Z2-7]+)"))) << qr.out;
-    testing_support::Run code = RunToEnd({"/usr/bin/oathtool", "--totp", "-b", m[1].str()});
-    json login =
-        Call("POST", "/api/login",
-             {{"user", kAdmin}, {"pass", init["data"]["password"]}, {"otp", FirstLine(code.out)}});
-    EXPECT_EQ(login["code"], 200) << login.dump();
-    admin_ = login["data"].value("token", "");
+    admin_ = LogIn(kAdmin, init["data"]["password"]);
     return child;
   }
 
@@ -138,18 +110,8 @@ class FirmwareIT : public ServiceTest {
   std::string BatchPrefix(const std::string& cpuid) {
     return Admin("GET", "/api/stock/cpu", {{"cpuid", cpuid}})["data"]["list"][0]["batch"];
   }
-
   // Everything the service wrote about itself: standard output and error, and its log files.
-  std::string Logged(Child& child) {
-    std::string all = child.Out() + child.Err();
-    if (!std::filesystem::exists(dir_ + "/logs")) return all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ + "/logs")) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
-  }
+  std::string Logged(Child& child) { return child.Out() + child.Err() + Logs(); }
 
   std::string admin_;
 };

@@ -56,13 +56,15 @@ class IdentityTest : public testing_support::ServiceTest {
     service_ = Start(WriteConf());
   }
 
-  http::testing::Reply Get(const std::string& path) { return Fetch(Call{.url = Url(path)}); }
+  http::testing::Reply Get(const std::string& path) {
+    return Fetch(http::testing::Call{.url = Url(path)});
+  }
   http::testing::Reply Send(const std::string& method, const std::string& path,
                             const std::string& form) {
-    return Fetch(Call{.method = method,
-                      .url = Url(path),
-                      .headers = {"Content-Type: application/x-www-form-urlencoded"},
-                      .body = form});
+    return Fetch(http::testing::Call{.method = method,
+                                     .url = Url(path),
+                                     .headers = {"Content-Type: application/x-www-form-urlencoded"},
+                                     .body = form});
   }
   json Envelope(const http::testing::Reply& r) { return testing_support::Envelope(r); }
 
@@ -110,8 +112,9 @@ class IdentityTest : public testing_support::ServiceTest {
 
   // A call from kOutsideAddress (where EnterOwnNetwork succeeded).
   http::testing::Reply FromOutside(const std::string& path) {
-    return Fetch(Call{.url = "http://" + std::string(testing_support::kOutsideAddress) + ":" +
-                             std::to_string(port_) + path});
+    return Fetch(http::testing::Call{.url = "http://" +
+                                            std::string(testing_support::kOutsideAddress) + ":" +
+                                            std::to_string(port_) + path});
   }
 
   static std::string network_error_;  // why there is no namespace of our own, or ""
@@ -312,8 +315,8 @@ TEST_F(IdentityTest, AdministratorsManageUsers) {
       {"login=13900000001", 404, "用户'13900000001'不存在"},
   };
   for (const Case& c : deletions) {
-    json r = Envelope(
-        Fetch(Call{.method = "DELETE", .url = Url("/api/user?t=" + admin + "&" + c.form)}));
+    json r = Envelope(Fetch(http::testing::Call{
+        .method = "DELETE", .url = Url("/api/user?t=" + admin + "&" + c.form)}));
     EXPECT_EQ(r["code"], c.code) << c.form << " " << r;
     if (!c.mesg.empty()) {
       EXPECT_EQ(r["mesg"], c.mesg) << c.form;

@@ -29,19 +29,6 @@ constexpr char kJig[] = "0123456789abcdef0123456789abcdef";
 constexpr char kAdmin[] = "13800000001";
 constexpr char kWorker[] = "13900000002";
 
-std::string Escape(const std::string& text) {
-  char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  std::string out(e);
-  curl_free(e);
-  return out;
-}
-
-std::string Query(const std::map<std::string, std::string>& params) {
-  std::string q;
-  for (const auto& [k, v] : params) q += (q.empty() ? "?" : "&") + k + "=" + Escape(v);
-  return q;
-}
-
 // The host's IPv4 addresses other than loopback ones.
 std::vector<std::string> OtherAddresses() {
   std::vector<std::string> out;
@@ -61,31 +48,10 @@ class KeyStoreIT : public ServiceTest {
     conf_["otp_issuer"] = "tazrin-it";
   }
 
-  // The JSON envelope of a call with its parameters in the query.
-  json Call(const std::string& method, const std::string& path,
-            const std::map<std::string, std::string>& params) {
-    return Envelope(http::testing::Fetch({.method = method, .url = Url(path + Query(params))}));
-  }
   json Admin(const std::string& method, const std::string& path,
              std::map<std::string, std::string> params = {}) {
     params["t"] = admin_;
     return Call(method, path, params);
-  }
-
-  // Logs `login` in with its password and a code read from its QR image.
-  std::string LogIn(const std::string& login, const std::string& password) {
-    http::testing::Reply png = http::testing::Get(Url("/api/otp" + Query({{"login", login}})));
-    EXPECT_EQ(png.status, 200) << png.body;
-    const std::string file = dir_ + "/qr-" + login + ".png";
-    std::ofstream(file, std::ios::binary) << png.body;
-    testing_support::Run qr = RunToEnd({"/usr/bin/zbarimg", "--nodbus", "-q", "--raw", file});
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(qr.out, m, std::regex("secret=([A-Z2-7]+)"))) << qr.out << qr.err;
-    testing_support::Run code = RunToEnd({"/usr/bin/oathtool", "--totp", "-b", m[1].str()});
-    json reply = Call("POST", "/api/login",
-                      {{"user", login}, {"pass", password}, {"otp", FirstLine(code.out)}});
-    EXPECT_EQ(reply["code"], 200) << reply.dump();
-    return reply["data"].value("token", "");
   }
 
   // Starts the service with an administrator and a worker (no role) logged in.

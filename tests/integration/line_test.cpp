@@ -18,19 +18,6 @@ using nlohmann::json;
 constexpr char kAdmin[] = "13800000001";
 constexpr char kJig[] = "0123456789abcdef0123456789abcdef";  // seeded, with two playbooks
 
-std::string Escape(const std::string& text) {
-  char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  std::string out(e);
-  curl_free(e);
-  return out;
-}
-
-std::string Query(const std::map<std::string, std::string>& params) {
-  std::string q;
-  for (const auto& [k, v] : params) q += (q.empty() ? "?" : "&") + k + "=" + Escape(v);
-  return q;
-}
-
 // What a case expects of a reply's data: kAbsent for no "data" member, a list of texts for
 // items with these serials, anything else as it stands.
 const json kAbsent = "<absent>";
@@ -61,10 +48,6 @@ class LineIT : public ServiceTest {
   }
   void TearDown() override { Sim("DELETE", {}); }
 
-  json Call(const std::string& method, const std::string& path,
-            const std::map<std::string, std::string>& params) {
-    return Envelope(http::testing::Fetch({.method = method, .url = Url(path + Query(params))}));
-  }
   // A call with the logged-in user's token.
   json Line(const std::string& method, const std::string& path,
             std::map<std::string, std::string> params) {
@@ -76,22 +59,6 @@ class LineIT : public ServiceTest {
     http::testing::Reply r =
         http::testing::Fetch({.method = method, .url = sim_->Url() + "/sim/fault" + Query(params)});
     ASSERT_EQ(Envelope(r)["code"], 200) << r.body;
-  }
-
-  // Logs `login` in with its password and a code read from its QR image.
-  std::string LogIn(const std::string& login, const std::string& password) {
-    http::testing::Reply png = http::testing::Get(Url("/api/otp" + Query({{"login", login}})));
-    EXPECT_EQ(png.status, 200) << png.body;
-    const std::string file = dir_ + "/qr.png";
-    std::ofstream(file, std::ios::binary) << png.body;
-    testing_support::Run qr = RunToEnd({"/usr/bin/zbarimg", "--nodbus", "-q", "--raw", file});
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(qr.out, m, std::regex("secret=([A-Z2-7]+)"))) << qr.out << qr.err;
-    testing_support::Run code = RunToEnd({"/usr/bin/oathtool", "--totp", "-b", m[1].str()});
-    json reply = Call("POST", "/api/login",
-                      {{"user", login}, {"pass", password}, {"otp", FirstLine(code.out)}});
-    EXPECT_EQ(reply["code"], 200) << reply.dump();
-    return reply["data"].value("token", "");
   }
 
   std::unique_ptr<Child> child_;

@@ -1,6 +1,7 @@
 #include "service_fixture.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -133,6 +135,47 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 nlohmann::json Envelope(const http::testing::Reply& reply) {
   EXPECT_EQ(reply.status, 200) << reply.body;
   return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
+std::string Query(const std::map<std::string, std::string>& params) {
+  std::string q;
+  for (const auto& [k, v] : params) {
+    char* e = curl_easy_escape(nullptr, v.data(), static_cast<int>(v.size()));
+    q += (q.empty() ? "?" : "&") + k + "=" + e;
+    curl_free(e);
+  }
+  return q;
+}
+
+nlohmann::json ServiceTest::Call(const std::string& method, const std::string& path,
+                                 const std::map<std::string, std::string>& params) {
+  return Envelope(http::testing::Fetch({.method = method, .url = Url(path + Query(params))}));
+}
+
+std::string ServiceTest::LogIn(const std::string& login, const std::string& password) {
+  http::testing::Reply png = http::testing::Get(Url("/api/otp" + Query({{"login", login}})));
+  EXPECT_EQ(png.status, 200) << png.body;
+  const std::string file = dir_ + "/qr-" + login + ".png";
+  std::ofstream(file, std::ios::binary) << png.body;
+  testing_support::Run qr = RunToEnd({"/usr/bin/zbarimg", "--nodbus", "-q", "--raw", file});
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(qr.out, m, std::regex("secret=([A-Z2-7]+)"))) << qr.out << qr.err;
+  testing_support::Run code = RunToEnd({"/usr/bin/oathtool", "--totp", "-b", m[1].str()});
+  nlohmann::json reply = Call("POST", "/api/login",
+                              {{"user", login}, {"pass", password}, {"otp", FirstLine(code.out)}});
+  EXPECT_EQ(reply["code"], 200) << reply.dump();
+  return reply["data"].value("token", "");
+}
+
+std::string ServiceTest::Logs() const {
+  std::string all;
+  if (!std::filesystem::exists(dir_ + "/logs")) return all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ + "/logs")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
 }
 
 }  // namespace testing_support

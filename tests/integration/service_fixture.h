@@ -45,6 +45,14 @@ class ServiceTest : public ::testing::Test {
   // Starts the service and waits until it answers.
   std::unique_ptr<Child> Start(const std::string& conf, bool tls = false);
   std::string Url(const std::string& path, bool tls = false) const;
+  // The JSON envelope of a call with its parameters in the query.
+  nlohmann::json Call(const std::string& method, const std::string& path,
+                      const std::map<std::string, std::string>& params);
+  // Logs `login` in with its password and a code read from its one-time-password QR image
+  // (zbarimg, oathtool); the token, or "" after a failed expectation.
+  std::string LogIn(const std::string& login, const std::string& password);
+  // The service's log files, concatenated.
+  std::string Logs() const;
 
   static Simulator* sim_;
   // The temporary folder; removed when the test's object goes, after the services it started.
@@ -66,6 +74,9 @@ inline constexpr char kOutsideAddress[] = "192.0.2.10";
 std::string EnterOwnNetwork();
 
 std::string FirstLine(const std::string& text);
+
+// "?k=v&..." with the values percent-encoded; "" for no parameters.
+std::string Query(const std::map<std::string, std::string>& params);
 
 // The JSON envelope of a reply (HTTP status 200 expected).
 nlohmann::json Envelope(const http::testing::Reply& reply);
