@@ -55,6 +55,7 @@ class Logger::Impl {
           o_.batch, std::max<std::size_t>(std::min(queue_.capacity(), handoff_.capacity()) / 2, 1));
     }
     o_.posts = std::max<std::size_t>(o_.posts, 1);
+    o_.backlog = std::max<std::size_t>(o_.backlog, 1);
     if (!o_.post) o_.post = HttpPoster(collector);
     if (!o_.on_io_thread) o_.on_io_thread = http::OnIoThread;
     if (!o_.debug_out) o_.debug_out = kesh::NewWriter(kesh::WithWriterDebugMode());
@@ -145,19 +146,14 @@ class Logger::Impl {
   void RunSubmitter() {
     BatchPtr batch = GetBatch();
     Clock::time_point next_tick = Clock::now() + o_.tick;
-    Record r;
     for (;;) {
       for (bool more = true; more;) {
         more = false;
-        if (queue_.TryPop(&r)) {
+        if (Take(queue_, batch, false)) {
           NotifyRoom();
-          Take(std::move(r), batch, false);
           more = true;
         }
-        if (handoff_.TryPop(&r)) {
-          Take(std::move(r), batch, false);
-          more = true;
-        }
+        if (Take(handoff_, batch, false)) more = true;
       }
       // Checked once the records that came are taken, not for each: those that waited for
       // the tick would otherwise go one by one.
@@ -178,7 +174,8 @@ class Logger::Impl {
       idle_.store(false);
     }
     // The stop: what is queued goes out with the current batch, within the bound.
-    while (queue_.TryPop(&r) || handoff_.TryPop(&r)) Take(std::move(r), batch, true);
+    while (Take(queue_, batch, true) || Take(handoff_, batch, true)) {
+    }
     if (!batch->empty()) Handoff(batch, true);
     {
       std::lock_guard lock(post_mu_);
@@ -187,13 +184,21 @@ class Logger::Impl {
     post_cv_.notify_all();
   }
 
-  void Take(Record r, BatchPtr& batch, bool flush) {
+  // Moves the next record of `ring`, if there is one, straight into the batch (or, unsampled,
+  // to the debug log).
+  bool Take(Ring<Record>& ring, BatchPtr& batch, bool flush) {
+    Record& r = batch->emplace_back();
+    if (!ring.TryPop(&r)) {
+      batch->pop_back();
+      return false;
+    }
     if (!r.sampled) {
       if (debug_) WriteDebug(r);
-      return;
+      batch->pop_back();
+    } else if (batch->size() >= o_.batch) {
+      Handoff(batch, flush);
     }
-    batch->push_back(std::move(r));
-    if (batch->size() >= o_.batch) Handoff(batch, flush);
+    return true;
   }
 
   // Whether the batch's first record was made more than batch_age ago.
@@ -220,12 +225,13 @@ class Logger::Impl {
   void Handoff(BatchPtr& batch, bool flush) {
     std::unique_lock lock(post_mu_);
     if (flush) {
-      post_cv_.wait_until(lock, stop_deadline_, [&] { return backlog_.size() < o_.backlog; });
+      backlog_room_cv_.wait_until(lock, stop_deadline_,
+                                  [&] { return backlog_.size() < o_.backlog; });
     }
-    if (backlog_.size() < std::max<std::size_t>(o_.backlog, 1)) {
+    if (backlog_.size() < o_.backlog) {
       backlog_.push_back(std::move(batch));
       lock.unlock();
-      post_cv_.notify_all();
+      post_cv_.notify_one();
     } else {
       lock.unlock();
       DropBatch(batch->size());
@@ -246,7 +252,7 @@ class Logger::Impl {
         backlog_.pop_front();
         deadline = std::min(Clock::now() + o_.post_timeout, stop_deadline_);
       }
-      post_cv_.notify_all();  // a stopping submitter may wait for room
+      backlog_room_cv_.notify_one();  // a stopping submitter may wait for room
       if (deadline <= Clock::now()) {
         DropBatch(batch->size());
       } else {
@@ -339,9 +345,10 @@ class Logger::Impl {
   std::atomic<int> room_waiters_{0};
 
   std::mutex post_mu_;
-  std::condition_variable post_cv_;
-  std::deque<BatchPtr> backlog_;                                // guarded by post_mu_
-  bool no_more_batches_ = false;                                // guarded by post_mu_
+  std::condition_variable post_cv_;          // posters wait for a batch
+  std::condition_variable backlog_room_cv_;  // the stopping submitter waits for room
+  std::deque<BatchPtr> backlog_;             // guarded by post_mu_
+  bool no_more_batches_ = false;             // guarded by post_mu_
   Clock::time_point stop_deadline_ = Clock::time_point::max();  // guarded by post_mu_
 
   std::mutex pool_mu_;

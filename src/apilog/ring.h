@@ -66,8 +66,9 @@ class Ring {
         pos = head_.load(std::memory_order_relaxed);
       }
     }
+    // A moved-from element must hold nothing (as strings, maps and smart pointers do), since
+    // it stays in its cell until the cell is reused.
     *out = std::move(c->value);
-    c->value = T();  // what the element held is freed now, not when the cell is reused
     c->seq.store(pos + mask_ + 1, std::memory_order_release);
     return true;
   }
