@@ -13,6 +13,7 @@ import (
 	"net"
 	"net/http"
 	"os"
+	"sync"
 	"sync/atomic"
 	"time"
 )
@@ -20,6 +21,8 @@ import (
 func main() {
 	var batches, records int64
 	var hang atomic.Bool
+	// Bodies are read into reused buffers: the sink shares the cores with what it measures.
+	buffers := sync.Pool{New: func() any { return new(bytes.Buffer) }}
 	http.HandleFunc("/api/submit", func(w http.ResponseWriter, r *http.Request) {
 		if hang.Load() {
 			select {
@@ -28,13 +31,15 @@ func main() {
 			}
 			return
 		}
-		body, err := io.ReadAll(r.Body)
-		if err != nil {
+		body := buffers.Get().(*bytes.Buffer)
+		defer buffers.Put(body)
+		body.Reset()
+		if _, err := body.ReadFrom(r.Body); err != nil {
 			http.Error(w, err.Error(), http.StatusBadRequest)
 			return
 		}
 		atomic.AddInt64(&batches, 1)
-		atomic.AddInt64(&records, int64(bytes.Count(body, []byte(`{"traceparent":`))))
+		atomic.AddInt64(&records, int64(bytes.Count(body.Bytes(), []byte(`{"traceparent":`))))
 		w.Header().Set("Content-Type", "application/json")
 		io.WriteString(w, `{"code":200}`)
 	})
