@@ -41,7 +41,8 @@ struct LoggerOptions {
   // call.
   std::size_t wake_at = 0;
   std::chrono::milliseconds tick{1000};
-  // How old a batch's first record may get before the batch goes with the next record.
+  // How old a batch's first record may get before the batch goes out with the records the
+  // submitter takes next (the tick sends it in any case).
   std::chrono::milliseconds batch_age{1000};
   std::chrono::milliseconds post_timeout{3000};
   std::size_t posts = 4;    // posts in flight at most
