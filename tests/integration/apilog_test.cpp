@@ -83,18 +83,6 @@ class ApiLogIT : public ServiceTest {
     http::testing::Fetch({.method = "DELETE", .url = sim_->Url() + "/sim/fault"});
   }
 
-  // The service's log files.
-  std::string Logs() {
-    std::string all;
-    if (!std::filesystem::exists(dir_ + "/logs")) return all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ + "/logs")) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
-  }
-
   static int Count(const std::string& text, const std::string& what) {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
