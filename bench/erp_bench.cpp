@@ -10,16 +10,17 @@
 #include <string>
 
 #include "erp/erp.h"
-#include "erp/static_auth.h"
-#include "erpsim/sim.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "httpc/client.h"
+#include "relay.h"
 #include "zel/api.h"
 #include "zel/handler.h"
 #include "zel/reply.h"
 
 namespace {
+
+using bench::Get;
 
 // The development credentials of tools/erpsim/seed.yaml and two plans to list.
 constexpr char kSeed[] = R"(
@@ -34,29 +35,13 @@ plans:
 
 // The simulator and, in front of it, the service's endpoint that relays to it.
 struct Bench {
-  erpsim::Seed seed;
-  std::optional<erpsim::Simulator> sim;
-  std::shared_ptr<http::Router> sim_router = std::make_shared<http::Router>();
+  bench::Upstream upstream;
   std::shared_ptr<http::Router> api_router = std::make_shared<http::Router>();
-  std::unique_ptr<http::Server> sim_server, api_server;
-  std::string sim_url, api_url, error;
+  std::unique_ptr<http::Server> api_server;
+  std::string api_url, error;
 
   Bench() {
-    if (act::Error err = erpsim::ParseSeed(kSeed, &seed)) {
-      error = err.Text();
-      return;
-    }
-    sim.emplace(seed, erpsim::Options{});
-    sim->Mount(*sim_router);
-    // Pools sized to the machine's cores, as the HTTP figures advise.
-    sim_server = std::make_unique<http::Server>(
-        http::ServerOptions{.address = "127.0.0.1", .workers = 4}, sim_router);
-    if (act::Error err = sim_server->Start()) {
-      error = err.Text();
-      return;
-    }
-    sim_url = "http://127.0.0.1:" + std::to_string(sim_server->port());
-    if (act::Error err = erp::Init({sim_url, seed.api_key, seed.api_secret, seed.totp_secret})) {
+    if (act::Error err = upstream.Start(kSeed)) {
       error = err.Text();
       return;
     }
@@ -83,13 +68,6 @@ Bench& TheBench() {
   return *b;
 }
 
-// One GET whose envelope must say 200.
-bool Get(const std::string& url, const httpc::Form& form) {
-  httpc::HttpRequest req;
-  if (httpc::MakeRequest("GET", url, form, &req)) return false;
-  return !httpc::ExecZelRequest(req);
-}
-
 void BM_RelayedCall(benchmark::State& state) {
   Bench& b = TheBench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
@@ -106,18 +84,11 @@ void BM_TwoUpstreamRoundTrips(benchmark::State& state) {
   Bench& b = TheBench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   // A session of its own, opened as the ERP client opens one.
-  httpc::HttpRequest login;
-  std::string sealed, token;
-  (void)httpc::MakeRequest("POST", b.sim_url + "/api/um/login",
-                           {{"realm", {"erp"}}, {"apikey", {b.seed.api_key}}}, &login);
-  if (httpc::ExecZelRequest(login, [&](const nlohmann::json& d) { sealed = d["token"]; }) ||
-      erp::StaticAuth{b.seed.api_key, b.seed.api_secret, b.seed.totp_secret}.Decode(sealed,
-                                                                                    &token)) {
-    return state.SkipWithError("login failed");
-  }
+  const std::string token = b.upstream.OpenSession();
+  if (token.empty()) return state.SkipWithError("login failed");
   for (auto _ : state) {
-    if (!Get(b.sim_url + "/api/um/token/verify", {{"t", {token}}}) ||
-        !Get(b.sim_url + "/api/list/plan", {{"model", {"KVS2TMD05"}}, {"t", {token}}})) {
+    if (!Get(b.upstream.url + "/api/um/token/verify", {{"t", {token}}}) ||
+        !Get(b.upstream.url + "/api/list/plan", {{"model", {"KVS2TMD05"}}, {"t", {token}}})) {
       return state.SkipWithError("upstream call failed");
     }
   }

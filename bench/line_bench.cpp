@@ -16,19 +16,20 @@
 #include <vector>
 
 #include "erp/erp.h"
-#include "erp/static_auth.h"
-#include "erpsim/sim.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "httpc/client.h"
 #include "ident/haux.h"
 #include "ident/user.h"
 #include "line/records.h"
+#include "relay.h"
 #include "store/store.h"
 #include "token/token.h"
 #include "zel/api.h"
 
 namespace {
+
+using bench::Get;
 
 // The development credentials of tools/erpsim/seed.yaml and a device with its board.
 constexpr char kSeed[] = R"(
@@ -44,34 +45,18 @@ constexpr char kSerial[] = "KVS2TMD05-23A1-00001,PLB7-24A1-00001";
 
 // The simulator and, in front of it, the service's record endpoints with a logged-in user.
 struct Bench {
-  erpsim::Seed seed;
-  std::optional<erpsim::Simulator> sim;
-  std::shared_ptr<http::Router> sim_router = std::make_shared<http::Router>();
+  bench::Upstream upstream;
   std::shared_ptr<http::Router> api_router = std::make_shared<http::Router>();
-  std::unique_ptr<http::Server> sim_server, api_server;
+  std::unique_ptr<http::Server> api_server;
   std::string dir;
   std::unique_ptr<store::DB> db;
   ident::Deps ident;
   line::Deps line;
-  std::string sim_url, api_url, token, error;
+  std::string api_url, token, error;
   std::string session;  // an ERP session of the bench's own, for the direct calls
 
   Bench() {
-    if (act::Error err = erpsim::ParseSeed(kSeed, &seed)) {
-      error = err.Text();
-      return;
-    }
-    sim.emplace(seed, erpsim::Options{});
-    sim->Mount(*sim_router);
-    // Pools sized to the machine's cores, as the HTTP figures advise.
-    sim_server = std::make_unique<http::Server>(
-        http::ServerOptions{.address = "127.0.0.1", .workers = 4}, sim_router);
-    if (act::Error err = sim_server->Start()) {
-      error = err.Text();
-      return;
-    }
-    sim_url = "http://127.0.0.1:" + std::to_string(sim_server->port());
-    if (act::Error err = erp::Init({sim_url, seed.api_key, seed.api_secret, seed.totp_secret})) {
+    if (act::Error err = upstream.Start(kSeed)) {
       error = err.Text();
       return;
     }
@@ -104,14 +89,8 @@ struct Bench {
     api_url = "http://127.0.0.1:" + std::to_string(api_server->port());
 
     // A session opened as the ERP client opens one.
-    httpc::HttpRequest login;
-    std::string sealed;
-    (void)httpc::MakeRequest("POST", sim_url + "/api/um/login",
-                             {{"realm", {"erp"}}, {"apikey", {seed.api_key}}}, &login);
-    if (httpc::ExecZelRequest(login, [&](const nlohmann::json& d) { sealed = d["token"]; }) ||
-        erp::StaticAuth{seed.api_key, seed.api_secret, seed.totp_secret}.Decode(sealed, &session)) {
-      error = "login failed";
-    }
+    session = upstream.OpenSession();
+    if (session.empty()) error = "login failed";
   }
 };
 
@@ -126,21 +105,14 @@ Bench& TheBench() {
   return *b;
 }
 
-// One GET whose envelope must say 200.
-bool Get(const std::string& url, const httpc::Form& form) {
-  httpc::HttpRequest req;
-  if (httpc::MakeRequest("GET", url, form, &req)) return false;
-  return !httpc::ExecZelRequest(req);
-}
-
 bool Relayed(const Bench& b) {
   return Get(b.api_url + "/api/verifysn", {{"serial", {kSerial}}, {"t", {b.token}}});
 }
 
 // The floor: the session check and the verification, made by the client itself.
 bool Upstream(const Bench& b) {
-  return Get(b.sim_url + "/api/um/token/verify", {{"t", {b.session}}}) &&
-         Get(b.sim_url + "/api/verifysn", {{"serial", {kSerial}}, {"t", {b.session}}});
+  return Get(b.upstream.url + "/api/um/token/verify", {{"t", {b.session}}}) &&
+         Get(b.upstream.url + "/api/verifysn", {{"serial", {kSerial}}, {"t", {b.session}}});
 }
 
 void BM_RelayedVerifySn(benchmark::State& state) {
