@@ -218,7 +218,6 @@ act::Error Service::Start(const std::string& program) {
   tasks_->Run([&rt, backups](std::stop_token stop) {
     keystore::RunBackups(stop, *rt.db, backups, rt.log);
   });
-  const std::string upload_store = c.upload ? c.upload->store : "";
   if (const std::optional<UploadConfig>& u = c.upload) {
     // The upload folders exist from here on, before the store's first clean-up.
     if (act::Error err = rask::Handler::New(rask::Settings{.queue = u->queue,
@@ -234,14 +233,17 @@ act::Error Service::Start(const std::string& program) {
       return err;
     }
   }
-  rt.gui_version = console::Mount(zel::DefaultRouter(),
-                                  console::Deps{.files = console::ConsoleFiles(),
-                                                .gui_path = c.gui_path,
-                                                .upload_store = upload_store,
-                                                .upload_queue = c.upload ? c.upload->queue : "",
-                                                .uploader = tasks_->uploader,
-                                                .ident = &rt.ident,
-                                                .log = &rt.log});
+  // The folders the upload service really uses: what the section left empty has its default.
+  const std::string upload_store = tasks_->uploader ? tasks_->uploader->settings().store : "";
+  const std::string upload_queue = tasks_->uploader ? tasks_->uploader->settings().queue : "";
+  rt.gui_version =
+      console::Mount(zel::DefaultRouter(), console::Deps{.files = console::ConsoleFiles(),
+                                                         .gui_path = c.gui_path,
+                                                         .upload_store = upload_store,
+                                                         .upload_queue = upload_queue,
+                                                         .uploader = tasks_->uploader,
+                                                         .ident = &rt.ident,
+                                                         .log = &rt.log});
   if (!upload_store.empty()) {
     tasks_->Run([&rt, upload_store](std::stop_token stop) {
       console::RunStoreCleaner(stop, upload_store, rt.log);
