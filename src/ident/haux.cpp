@@ -65,7 +65,11 @@ IssuedToken IssueToken(const Deps& deps, const User& user, WallClock::time_point
 std::optional<zel::Reply> checkToken(const Deps& deps, std::string_view t, Role role, User* user) {
   std::uint64_t value = 0;
   if (t.empty() || token::Verify(t, &value)) return zel::Reply(401).WithHelpf("访问令牌无效");
-  *user = LoadUser(*deps.db, std::to_string(value & kLoginBits));
+  // A user deleted since the token was issued: the credential is no longer honoured, which
+  // is the caller's problem (back to the login page), not a server fault.
+  std::optional<User> found = FindUser(*deps.db, std::to_string(value & kLoginBits));
+  if (!found) return zel::Reply(401).WithHelpf("访问令牌无效");
+  *user = std::move(*found);
   if (role.Mask() != 0 && !user->Role.Is(role)) {
     return zel::Reply(403).WithHelpf("用户必须是%s", RoleNames(role));
   }

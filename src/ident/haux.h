@@ -41,9 +41,9 @@ struct IssuedToken {
 IssuedToken IssueToken(const Deps& deps, const User& user, WallClock::time_point now);
 
 // The user of token `t`, reloaded from the store: reply 401 "访问令牌无效" for a malformed,
-// foreign or expired token; when `role` is not 0 and the stored user holds none of its bits,
-// reply 403 "用户必须是'<role name>'". A user missing from the store raises (the standard
-// failure reply). The stored record decides, so role changes act at the next request.
+// foreign or expired token or one whose user is no longer stored; when `role` is not 0 and
+// the stored user holds none of its bits, reply 403 "用户必须是'<role name>'". A store
+// failure raises. The stored record decides, so role changes act at the next request.
 std::optional<zel::Reply> checkToken(const Deps& deps, std::string_view t, Role role, User* user);
 
 // The check step in front of a protected handler: reads `t`, answers with checkToken's

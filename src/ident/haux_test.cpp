@@ -256,10 +256,15 @@ TEST_F(UserStoreTest, CheckTokenReloadsTheUser) {
   EXPECT_EQ(r->Mesg(), "用户必须是'管理员'");
   EXPECT_FALSE(checkToken(deps_, t, Role(), &got));
 
-  // A deleted user's token fails the request.
+  // A deleted user's still-valid token is refused as an expired one, never a server fault.
   ASSERT_TRUE(DeleteUser(db(), "13800000000"));
-  EXPECT_EQ(act::RaisedText([&] { checkToken(deps_, t, Role(), &got); }),
-            "用户'13800000000'不存在");
+  for (Role role : {Role(), kAdministrator}) {
+    std::optional<zel::Reply> gone;
+    EXPECT_EQ(act::RaisedText([&] { gone = checkToken(deps_, t, role, &got); }), "");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->Code(), 401);
+    EXPECT_EQ(gone->Mesg(), "访问令牌无效");
+  }
 }
 
 TEST_F(UserStoreTest, CheckTokenStepPutsTheCallerIntoTheContext) {

@@ -20,9 +20,6 @@ using nlohmann::json;
 using testing_support::Envelope;
 using testing_util::ShellOut;
 
-const std::string kTechnicalIssue =
-    "Request failed due to a technical issue. Please retry later or contact support.";
-
 // The code oathtool gives for `secret`, `steps` steps from now.
 std::string Code(const std::string& secret, int steps = 0) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -322,10 +319,10 @@ TEST_F(IdentityTest, AdministratorsManageUsers) {
       EXPECT_EQ(r["mesg"], c.mesg) << c.form;
     }
   }
-  // A deleted user's token fails the request.
+  // A deleted user's still-valid token is refused as an expired one.
   json gone = Envelope(Get("/api/auth?t=" + user));
-  EXPECT_EQ(gone["code"], 500);
-  EXPECT_EQ(gone["mesg"], kTechnicalIssue);
+  EXPECT_EQ(gone["code"], 401);
+  EXPECT_EQ(gone["mesg"], "访问令牌无效");
 }
 
 TEST_F(IdentityTest, PagingAndItsParameters) {
