@@ -7,6 +7,8 @@ namespace line::api {
 
 // The record endpoints relayed to the ERP.
 void RegisterRecords(const Deps& deps);
+// The jigs' playbooks, test reports, flow check and station fit.
+void RegisterPlaybooks(const Deps& deps);
 // The firmware proxy.
 void RegisterFirmware(const Deps& deps);
 

@@ -11,6 +11,7 @@ std::string DefaultFirmwareKey(std::string_view secret) {
 
 void RegisterApi(const Deps& deps) {
   api::RegisterRecords(deps);
+  api::RegisterPlaybooks(deps);
   api::RegisterFirmware(deps);
 }
 

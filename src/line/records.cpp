@@ -10,11 +10,15 @@
 #include "factory/serial.h"
 #include "ident/haux.h"
 #include "line/api.h"
+#include "line/endpoint.h"
 
 namespace line {
 namespace records {
 namespace {
 
+using api::Declare;
+using api::Run;
+using api::Text;
 using nlohmann::json;
 
 // A reply with the ERP's message, which is already rendered text.
@@ -29,24 +33,6 @@ json Items(const erp::SnVerification& v) { return v.items ? json(*v.items) : jso
 // The parsed serial of an SN parameter, canonical.
 std::string Canonical(const zel::Args& args, std::string_view name) {
   return zel::Get<factory::SN>(args, name).String();
-}
-
-zel::Handler Declare(std::string verb, std::string help) {
-  zel::Handler h(std::move(verb));
-  h.WithHelp(std::move(help));
-  return h;
-}
-
-// The token check of any user, then `body`.
-template <class Body>
-zel::Handler& Run(zel::Handler& h, const Deps& deps, Body body) {
-  return h.WithActions({ident::CheckToken(*deps.ident, ident::Role()),
-                        [body](zel::Args& args, http::ResponseWriter&,
-                               http::Request&) -> zel::ActionResult { return body(args); }});
-}
-
-zel::Param<std::string> Text(std::string_view name, std::string help) {
-  return zel::NewParam<std::string>(name).WithHelp(std::move(help));
 }
 
 // ---- the endpoints ----
@@ -209,7 +195,7 @@ zel::APIPtr JigInitApi(const Deps& deps) {
 
 }  // namespace
 
-zel::Param<std::string> SerialParam(std::string_view name) {
+zel::Param<std::string> SerialParam(std::string_view name, std::string refusal) {
   // The API call log writes a parsed serial as its canonical text.
   static std::once_flag logged_as_text;
   std::call_once(logged_as_text, [] {
@@ -218,11 +204,9 @@ zel::Param<std::string> SerialParam(std::string_view name) {
     });
   });
   return zel::NewParam<std::string>(name).WithCheckers(
-      zel::NewChecker<std::string>([](const std::string& text) -> zel::CheckResult {
+      zel::NewChecker<std::string>([refusal](const std::string& text) -> zel::CheckResult {
         factory::SN sn;
-        if (act::Error err = sn.ParseX(text)) {
-          return {{}, "%[2]s不是合法的序列号（%[3]v）", {text, err.Text()}};
-        }
+        if (act::Error err = sn.ParseX(text)) return {{}, refusal, {text, err.Text()}};
         return {std::move(sn), {}, {}};
       }));
 }

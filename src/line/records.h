@@ -16,9 +16,11 @@
 namespace line::records {
 
 // A text parameter holding a scanned serial, read with factory::SN::ParseX: a text that does
-// not read is refused with "<text>不是合法的序列号（<reader's error>）"; otherwise the handler
-// finds the parsed factory::SN under the name.
-zel::Param<std::string> SerialParam(std::string_view name);
+// not read is refused with `refusal` (arguments: the parameter name, the text, the reader's
+// error), by default "<text>不是合法的序列号（<reader's error>）"; otherwise the handler finds the
+// parsed factory::SN under the name.
+zel::Param<std::string> SerialParam(std::string_view name,
+                                    std::string refusal = "%[2]s不是合法的序列号（%[3]v）");
 
 // The ERP operations /api/assemble uses; the ERP client's unless a test gives others.
 struct AssembleOps {
