@@ -279,6 +279,8 @@ config Defaults() {
   c.otp_issuer = "tazrin";
   c.port = 80;
   c.token_ttl = 604800;
+  c.report_limit = std::int64_t{1} << 30;
+  c.report_entries = 10000;
   c.upload =
       UploadConfig{.queue = "upload/queue", .store = "upload", .limit = 104857600, .cors = true};
   return c;
@@ -304,6 +306,8 @@ act::Error DecodeConfig(const std::string& yaml, config* target) {
   d.Text(doc, "ccs_addr", &target->ccs_addr);
   d.Text(doc, "otp_issuer", &target->otp_issuer);
   d.Text(doc, "report_dir", &target->report_dir);
+  d.Integer(doc, "report_limit", &target->report_limit);
+  d.Integer(doc, "report_entries", &target->report_entries);
   d.Integer(doc, "token_ttl", &target->token_ttl);
   if (YAML::Node e = doc["erp"]; Decoder::Given(e) && d.Mapping(e, "erp.Config")) {
     d.Text(e, "addr", &target->erp.addr);
@@ -354,6 +358,7 @@ void Settle(const std::string& source, config* c) {
   if (c->logging->Path.empty()) c->logging->Path = "../logs";
   if (c->gui_path.empty()) c->gui_path = "../ui";
   if (c->secret_file.empty()) c->secret_file = "tazrin.secret";
+  if (c->report_dir.empty()) c->report_dir = "report";
   const std::string dir = std::filesystem::path(c->source).parent_path().string();
   for (std::string* p : {&c->tls_cert, &c->tls_pkey, &c->gui_path, &c->secret_file}) {
     *p = AbsPath(dir, *p);

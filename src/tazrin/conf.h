@@ -87,7 +87,10 @@ struct config : Config {
   std::string ccs_addr;
   ErpConfig erp;
   std::string otp_issuer;
-  std::string report_dir;  // path
+  std::string report_dir;  // path; "report" when empty
+  // Bounds of one uploaded report's extraction: bytes written and entries.
+  std::int64_t report_limit = 0;
+  std::int64_t report_entries = 0;
   std::int64_t token_ttl = 0;
 };
 

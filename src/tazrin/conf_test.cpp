@@ -19,6 +19,8 @@ TEST(DecodeConfig, PresetsStayWhereTheFileIsSilent) {
   EXPECT_EQ(c.database, "config.db");
   EXPECT_EQ(c.otp_issuer, "tazrin");
   EXPECT_EQ(c.token_ttl, 604800);
+  EXPECT_EQ(c.report_limit, 1073741824);
+  EXPECT_EQ(c.report_entries, 10000);
   ASSERT_TRUE(c.logging);
   EXPECT_EQ(c.logging->Split, 10485760);
   EXPECT_EQ(c.logging->Keep, 10);
@@ -159,6 +161,7 @@ upload: {queue: q, store: /srv/up}
   Settle("/etc/x/svc.yaml", &d);
   EXPECT_EQ(d.database, "/etc/x/config.db");
   EXPECT_EQ(d.upload->store, "/etc/x/upload");
+  EXPECT_EQ(d.report_dir, "/etc/x/report");  // beside the configuration, not the working folder
 }
 
 TEST(Stations, ReadsTheTableAndRefusesAnEmptyFile) {

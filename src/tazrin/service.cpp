@@ -166,6 +166,9 @@ void LoadService(const std::string& path) {
   act::Assert(ReadFile(c.station_cfg, &stations));
   act::Assert(DecodeStations(stations, &rt.stations));
   if (c.token_ttl < 60) c.token_ttl = 60;
+  // A bound of zero would refuse every report: it means the default.
+  if (c.report_limit <= 0) c.report_limit = Defaults().report_limit;
+  if (c.report_entries <= 0) c.report_entries = Defaults().report_entries;
   rt.log = kesh::NewLogger();
   rt.dbg = kesh::NewDebugger();
   erp::SetDebugLog([](std::string_view message, std::span<const act::Value> attrs) {
@@ -207,12 +210,6 @@ act::Error Service::Start(const std::string& program) {
       .db = rt.db.get(), .ident = &rt.ident, .seal_key = keystore::MasterKeySealKey(rt.secret)};
   ident::RegisterApi(rt.ident);
   keystore::RegisterApi(rt.keystore);
-  rt.line = line::Deps{.ident = &rt.ident,
-                       .keystore = &rt.keystore,
-                       .frs_addr = c.frs_addr,
-                       .ccs_addr = c.ccs_addr,
-                       .default_fw_key = line::DefaultFirmwareKey(rt.secret)};
-  line::RegisterApi(rt.line);
 
   const std::string backups = keystore::BackupFolder(c.source);
   tasks_->Run([&rt, backups](std::stop_token stop) {
@@ -236,6 +233,18 @@ act::Error Service::Start(const std::string& program) {
   // The folders the upload service really uses: what the section left empty has its default.
   const std::string upload_store = tasks_->uploader ? tasks_->uploader->settings().store : "";
   const std::string upload_queue = tasks_->uploader ? tasks_->uploader->settings().queue : "";
+  rt.line = line::Deps{.ident = &rt.ident,
+                       .keystore = &rt.keystore,
+                       .frs_addr = c.frs_addr,
+                       .ccs_addr = c.ccs_addr,
+                       .default_fw_key = line::DefaultFirmwareKey(rt.secret),
+                       .report_dir = c.report_dir,
+                       .report_limits = {.bytes = c.report_limit, .entries = c.report_entries},
+                       .upload_store = upload_store,
+                       .upload_isolated = tasks_->uploader && tasks_->uploader->settings().isolated,
+                       .station_models = {}};
+  for (const auto& [name, station] : rt.stations) rt.line.station_models[name] = station.models;
+  line::RegisterApi(rt.line);
   rt.gui_version =
       console::Mount(zel::DefaultRouter(), console::Deps{.files = console::ConsoleFiles(),
                                                          .gui_path = c.gui_path,
