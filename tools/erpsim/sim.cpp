@@ -1045,15 +1045,17 @@ void Simulator::GetRes(Call& c) {
   std::string uri = c.Param("uri");
   static const std::regex kReportUri(R"(^rpt/([^/]+)\.zip$)");
   std::smatch m;
-  auto it = reports_.end();
-  if (std::regex_match(uri, m, kReportUri)) it = reports_.find(m[1].str());
-  if (it == reports_.end()) {
+  // A device in stock without reports has an archive with nothing in it.
+  if (!std::regex_match(uri, m, kReportUri) || FindItem(state_.stock, m[1].str()) == nullptr) {
     c.reply = zel::Reply::Raw(404);
     c.reply.WithHelp("%s", {act::Value(act::Sprintf("资源%s不存在", uri))});
     return;
   }
+  auto it = reports_.find(m[1].str());
   c.reply = zel::Reply::Raw(200);
-  c.reply.WithData(WriteZip(it->second, Now())).WithMimeType("application/zip");
+  c.reply.WithData(WriteZip(it == reports_.end() ? std::map<std::string, std::string>{} : it->second,
+                            Now()))
+      .WithMimeType("application/zip");
 }
 
 void Simulator::GetFault(Call& c) {

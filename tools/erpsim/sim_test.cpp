@@ -402,8 +402,13 @@ TEST_F(SimTest, UploadReportAndArchive) {
             "20240105_093000.B0.yaml\n20240105_100000.4.yaml\n");
   EXPECT_EQ(testing_util::Shell("unzip -p '" + got + "' 20240105_100000.4.yaml").out, z0);
 
+  // A device in stock without reports: an archive with no entry. Unknown serials: 404.
+  res = Raw("GET", "/api/getres", {{"t", Session()}, {"uri", "rpt/PLB7-24C1-00002.zip"}});
+  ASSERT_EQ(res.status, 200);
+  std::ofstream(got, std::ios::binary) << res.body;
+  EXPECT_EQ(testing_util::Shell("unzip -Z1 '" + got + "'").out, "Empty zipfile.\n");
   EXPECT_EQ(
-      Raw("GET", "/api/getres", {{"t", Session()}, {"uri", "rpt/PLB7-24C1-00002.zip"}}).status,
+      Raw("GET", "/api/getres", {{"t", Session()}, {"uri", "rpt/PLB7-24C1-09999.zip"}}).status,
       404);
   EXPECT_EQ(Raw("GET", "/api/getres", {{"t", Session()}, {"uri", "../rpt/" + sn + ".zip"}}).status,
             404);
