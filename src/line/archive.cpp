@@ -230,9 +230,9 @@ act::Error UnZip(const std::string& dir, const std::string& archive_path,
   }
 }
 
-act::Error ForEachZipEntry(int fd, const std::function<bool(std::string_view name)>& wanted,
-                           const std::function<act::Error(const std::string& name,
-                                                          const std::string& data)>& fn) {
+act::Error ForEachZipEntry(
+    int fd, const std::function<bool(std::string_view name)>& wanted,
+    const std::function<act::Error(const std::string& name, const std::string& data)>& fn) {
   Reader a;
   if (act::Error err = OpenZip(fd, "archive", &a)) return act::Error(err.Text());
   for (;;) {

@@ -36,8 +36,8 @@ act::Error UnZip(const std::string& dir, const std::string& archive_path,
 // `fd`, in archive order; an error of `fn` stops the walk and is returned. `wanted` picks
 // the entries whose content is read (others are passed over unread). A file that is not a
 // zip archive is an error.
-act::Error ForEachZipEntry(int fd, const std::function<bool(std::string_view name)>& wanted,
-                           const std::function<act::Error(const std::string& name,
-                                                          const std::string& data)>& fn);
+act::Error ForEachZipEntry(
+    int fd, const std::function<bool(std::string_view name)>& wanted,
+    const std::function<act::Error(const std::string& name, const std::string& data)>& fn);
 
 }  // namespace line

@@ -43,23 +43,20 @@ zel::APIPtr PlaybookApi(const Deps& deps) {
   zel::Handler get = Declare("GET", "获取治具脚本");
   get.WithParams(ident::TokenParam(), Text("jid", "治具标识").IsRequired(),
                  Text("station", "剧本ID"))
-      .WithReplySpec(
-          {zel::Reply::Raw(200).WithMimeType("application/yaml").WithHelp("剧本数据")});
-  get.WithActions({ident::CheckToken(*deps.ident, ident::Role()),
-                   [](zel::Args& args, http::ResponseWriter& w,
-                      http::Request&) -> zel::ActionResult {
-                     erp::JigConfig jig;
-                     if (auto refused = CheckJig(zel::Get<std::string>(args, "jid"), &jig)) {
-                       return *refused;
-                     }
-                     // The ERP's export goes to the jig as it arrives; a transfer that fails
-                     // once begun is cut, never completed.
-                     act::Assert(erp::GetPlayBook(zel::Get<std::string>(args, "station"),
-                                                  [&w](std::string_view piece) {
-                                                    return w.Write(piece);
-                                                  }));
-                     return {};
-                   }});
+      .WithReplySpec({zel::Reply::Raw(200).WithMimeType("application/yaml").WithHelp("剧本数据")});
+  get.WithActions(
+      {ident::CheckToken(*deps.ident, ident::Role()),
+       [](zel::Args& args, http::ResponseWriter& w, http::Request&) -> zel::ActionResult {
+         erp::JigConfig jig;
+         if (auto refused = CheckJig(zel::Get<std::string>(args, "jid"), &jig)) {
+           return *refused;
+         }
+         // The ERP's export goes to the jig as it arrives; a transfer that fails
+         // once begun is cut, never completed.
+         act::Assert(erp::GetPlayBook(zel::Get<std::string>(args, "station"),
+                                      [&w](std::string_view piece) { return w.Write(piece); }));
+         return {};
+       }});
   return zel::New("/api/playbook")->WithHandlers(std::move(get));
 }
 
@@ -87,9 +84,8 @@ zel::APIPtr StockReportApi(const Deps& deps) {
           return zel::Reply(404).WithHelpf("治具信息不存在");
         }
         const std::string data = zel::Get<std::string>(args, "data");
-        reports::ReportFolders folders{.reports = deps.report_dir,
-                                       .uploads = deps.upload_store,
-                                       .limits = deps.report_limits};
+        reports::ReportFolders folders{
+            .reports = deps.report_dir, .uploads = deps.upload_store, .limits = deps.report_limits};
         if (deps.upload_isolated) {
           folders.uploads += "/" + rask::TokenFolder(zel::Get<std::string>(args, "t"));
         }

@@ -27,11 +27,13 @@ constexpr std::int64_t kJan5 = 63840043800;
 
 // Played documents in both formats.
 std::string Current(const std::string& stat) {
-  return "ident: sn\nstat: " + stat + "\nsteps:\n- steps: [{kind: ask, choices: [{action: done, "
+  return "ident: sn\nstat: " + stat +
+         "\nsteps:\n- steps: [{kind: ask, choices: [{action: done, "
          "label: ok}]}]\n";
 }
 std::string Earlier(const std::string& stat) {
-  return "ident: sn\nstat: " + stat + "\nsteps:\n- {type: ask, choices: [{action: done, label: "
+  return "ident: sn\nstat: " + stat +
+         "\nsteps:\n- {type: ask, choices: [{action: done, label: "
          "ok}]}\n";
 }
 
@@ -134,8 +136,8 @@ TEST_F(ArchiveTest, ProgressKeepsTheLatestFinishedReportOfEachStation) {
                     &p));
   std::map<std::string, std::int64_t> got;
   for (const auto& [station, r] : p) got[station] = r.time;
-  EXPECT_EQ(got, (std::map<std::string, std::int64_t>{
-                     {"B0", kJan5}, {"B1", kJan5 + 1800}, {"Z1", 0}}));
+  EXPECT_EQ(got,
+            (std::map<std::string, std::int64_t>{{"B0", kJan5}, {"B1", kJan5 + 1800}, {"Z1", 0}}));
   EXPECT_EQ(MissingStations("B0,B1,Z1||B2", p), std::vector<std::string>{"B2"});
 }
 

@@ -40,7 +40,8 @@ inline std::string MakeZip(const std::vector<ZipEntry>& entries) {
       archive_entry_set_symlink(e.get(), z.data.c_str());
       archive_entry_set_size(e.get(), 0);
     } else {
-      archive_entry_set_size(e.get(), z.type == AE_IFREG ? static_cast<la_int64_t>(z.data.size()) : 0);
+      archive_entry_set_size(e.get(),
+                             z.type == AE_IFREG ? static_cast<la_int64_t>(z.data.size()) : 0);
     }
     archive_write_header(a.get(), e.get());
     if (z.type == AE_IFREG) archive_write_data(a.get(), z.data.data(), z.data.size());
