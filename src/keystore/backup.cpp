@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,10 +25,13 @@
 #include "act/sleep.h"
 #include "act/strings.h"
 #include "crypto/crypto.h"
+#include "ident/user.h"
 #include "kesh/kesh.h"
 #include "keystore/keys.h"
+#include "keystore/secret.h"
 #include "store/store.h"
 #include "zel/json.h"
+#include "zel/record.h"
 
 namespace keystore {
 
@@ -300,10 +306,255 @@ act::Error ReadEntry(archive* a, const std::function<act::Error(std::string_view
   }
 }
 
-act::Error CountList(const std::string& name, const std::string& text, std::uint64_t* n) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_array()) return act::Error(name + " is not a JSON list");
-  *n = j.size();
+std::uint64_t KeyNumber(std::string_view id) {
+  std::uint64_t number = 0;
+  for (unsigned char c : id) number = number << 8 | c;
+  return number;
+}
+
+// The first key, in byte order, whose value differs between two records; "" when they agree.
+std::string FirstDifference(const nlohmann::json& a, const nlohmann::json& b) {
+  std::set<std::string> keys;
+  for (auto it = a.begin(); it != a.end(); ++it) keys.insert(it.key());
+  for (auto it = b.begin(); it != b.end(); ++it) keys.insert(it.key());
+  for (const std::string& k : keys) {
+    auto x = a.find(k);
+    auto y = b.find(k);
+    if (x == a.end() || y == b.end() || *x != *y) return k;
+  }
+  return "";
+}
+
+// The JSON entries of an archive held against its database copy, record for record, in the
+// order they come.
+class ArchiveCheck {
+ public:
+  explicit ArchiveCheck(store::DB& copy) : copy_(copy) {}
+
+  act::Error Open(ArchiveCounts* counts) {
+    return copy_.View([&](store::Tx& tx) -> act::Error {
+      if (auto b = tx.GetBucket(kKeysBucket)) keys_ = b->Count();
+      if (auto b = tx.GetBucket(kStockBucket)) stock_ = b->Count();
+      counts->master_keys = keys_.value_or(0);
+      counts->cpus = stock_.value_or(0);
+      if (auto b = tx.GetBucket(kRelBucket)) counts->bindings = b->Count();
+      if (auto b = tx.GetBucket(ident::kUsersBucket)) counts->users = b->Count();
+      return {};
+    });
+  }
+
+  act::Error Entry(const std::string& name, const std::string& text) {
+    nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
+    if (name == "master_keys.json") {
+      if (keys_listed_) return act::Error("master_keys.json appears twice");
+      if (!list.is_array()) return act::Error(name + " is not a JSON list");
+      return MasterKeys(list);
+    }
+    if (name != act::Sprintf("cpu_keys_%04d.json", files_ + 1)) {
+      return act::Error(act::Sprintf("unexpected entry %q", name));
+    }
+    if (!list.is_array()) return act::Error(name + " is not a JSON list");
+    if (short_file_) return act::Error(name + " follows a file of fewer than 10000 records");
+    if (list.empty() || list.size() > kCpuRecordsPerFile) {
+      return act::Error(act::Sprintf("%s holds %d records", name, list.size()));
+    }
+    short_file_ = list.size() < kCpuRecordsPerFile;
+    ++files_;
+    return CpuFile(name, list);
+  }
+
+  act::Error Finish() const {
+    if (keys_ && !keys_listed_) {
+      return act::Error(
+          act::Sprintf("master_keys.json lists no records, the copy holds %d", *keys_));
+    }
+    if (stock_.value_or(0) != listed_cpus_) {
+      return act::Error(act::Sprintf("cpu_keys files list %d records, the copy holds %d",
+                                     listed_cpus_, stock_.value_or(0)));
+    }
+    return {};
+  }
+
+ private:
+  act::Error MasterKeys(const nlohmann::json& list) {
+    keys_listed_ = true;
+    if (!keys_) {
+      return act::Error(
+          act::Sprintf("master_keys.json lists %d records, the copy has no keys", list.size()));
+    }
+    const auto count_error = [&] {
+      return act::Error(act::Sprintf("master_keys.json lists %d records, the copy holds %d",
+                                     list.size(), *keys_));
+    };
+    return copy_.View([&](store::Tx& tx) -> act::Error {
+      store::Cursor c = tx.GetBucket(kKeysBucket)->NewCursor();
+      std::size_t i = 0;
+      for (bool ok = c.First(); ok; ok = c.Next(), ++i) {
+        nlohmann::json stored;
+        if (act::Error err = ParseRecord(kKeysBucket, c.Key(), c.Value(), &stored)) return err;
+        const std::uint64_t number = KeyNumber(c.Key());
+        stored["id"] = number;
+        if (i >= list.size()) return count_error();
+        const nlohmann::json& listed = list[i];
+        if (!listed.is_object() || listed.value("id", nlohmann::json()) != stored["id"]) {
+          return act::Error(
+              act::Sprintf("master_keys.json entry %d is %s, the copy has master key %d there",
+                           i + 1, Shown(listed, "id"), number));
+        }
+        if (std::string field = FirstDifference(listed, stored); !field.empty()) {
+          return act::Error(act::Sprintf(
+              "master_keys.json: master key %d differs from the copy in %q", number, field));
+        }
+      }
+      if (i != list.size()) return count_error();
+      return {};
+    });
+  }
+
+  act::Error CpuFile(const std::string& name, const nlohmann::json& list) {
+    return copy_.View([&](store::Tx& tx) -> act::Error {
+      std::optional<store::Bucket> stock = tx.GetBucket(kStockBucket);
+      std::optional<store::Cursor> c;
+      bool ok = false;
+      if (stock) {
+        c.emplace(stock->NewCursor());
+        ok = last_cpu_.empty() ? c->First() : c->Seek(last_cpu_);
+        if (ok && !last_cpu_.empty() && c->Key() == last_cpu_) ok = c->Next();
+      }
+      for (std::size_t i = 0; i < list.size(); ++i, ok = ok && c->Next()) {
+        const nlohmann::json& listed = list[i];
+        if (!ok) {
+          return act::Error(act::Sprintf("%s entry %d is %s, past the last CPU of the copy", name,
+                                         i + 1, Shown(listed, "ident")));
+        }
+        const std::string ident(c->Key());
+        if (!listed.is_object() || listed.value("ident", nlohmann::json()) != ident) {
+          return act::Error(act::Sprintf("%s entry %d is %s, the copy has CPU %q there", name,
+                                         i + 1, Shown(listed, "ident"), ident));
+        }
+        nlohmann::json stored;
+        if (act::Error err = ParseRecord(kStockBucket, c->Key(), c->Value(), &stored)) return err;
+        if (std::string field = FirstDifference(listed, stored); !field.empty()) {
+          return act::Error(
+              act::Sprintf("%s: CPU %q differs from the copy in %q", name, ident, field));
+        }
+        last_cpu_ = ident;
+        ++listed_cpus_;
+      }
+      return {};
+    });
+  }
+
+  // How an entry names itself: "CPU \"X\"", "master key 3", or what it is instead.
+  static std::string Shown(const nlohmann::json& listed, const char* key) {
+    if (!listed.is_object()) return "not a JSON object";
+    auto it = listed.find(key);
+    if (it == listed.end()) return act::Sprintf("a record without %q", key);
+    if (std::string_view(key) == "id") return "master key " + it->dump();
+    return "CPU " + it->dump();
+  }
+
+  store::DB& copy_;
+  std::optional<std::uint64_t> keys_, stock_;  // record counts of the copy's buckets
+  bool keys_listed_ = false;
+  std::uint64_t listed_cpus_ = 0;
+  int files_ = 0;
+  bool short_file_ = false;
+  std::string last_cpu_;  // the last CPU compared
+};
+
+// Copies the data of the current entry to `fd`.
+act::Error ExtractTo(archive* a, int fd, const std::string& path) {
+  return ReadEntry(a, [&](std::string_view piece) -> act::Error {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return act::ErrnoError("write " + path, errno);
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  });
+}
+
+// Opens `path` as a tar archive for reading.
+act::Error OpenArchive(const std::string& path, std::unique_ptr<archive, ReaderDeleter>* out) {
+  out->reset(archive_read_new());
+  if (!*out) return act::Error("archive_read_new failed");
+  archive_read_support_format_tar(out->get());
+  if (archive_read_open_filename(out->get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return ArchiveError(out->get(), "open " + path);
+  }
+  return {};
+}
+
+// Writes the "boltdb" entry of the archive at `path` to `fd`.
+act::Error ExtractCopy(const std::string& path, int fd, const std::string& dest) {
+  std::unique_ptr<archive, ReaderDeleter> a;
+  if (act::Error err = OpenArchive(path, &a)) return err;
+  archive_entry* e = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+    if (std::string_view(archive_entry_pathname(e)) == "boltdb")
+      return ExtractTo(a.get(), fd, dest);
+  }
+  if (rc != ARCHIVE_EOF) return ArchiveError(a.get(), "read " + path);
+  return act::Error("no boltdb entry");
+}
+
+// Takes the exclusive lock a service holds on its database file, waiting up to a second.
+act::Error LockDatabase(int fd, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return act::ErrnoError("flock " + path, errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return act::Error(act::Sprintf(
+          "database file %s is locked by a running service: stop it before restoring", path));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+// Refuses when the secret at `secret_file` does not open every master key of `copy`.
+act::Error CheckSealedKeys(store::DB& copy, const std::string& secret_file) {
+  std::vector<std::pair<std::uint64_t, std::string>> sealed;
+  act::Error err = copy.View([&](store::Tx& tx) -> act::Error {
+    std::optional<store::Bucket> keys = tx.GetBucket(kKeysBucket);
+    if (!keys) return {};
+    return keys->ForEach([&](std::string_view id, std::string_view value) -> act::Error {
+      nlohmann::json j;
+      if (act::Error err = ParseRecord(kKeysBucket, id, value, &j)) return err;
+      MasterKey key;
+      zel::ReadField(j, "data", key.Data);
+      sealed.emplace_back(KeyNumber(id), std::move(key.Data));
+      return {};
+    });
+  });
+  if (err || sealed.empty()) return err;
+  struct stat st {};
+  if (::stat(secret_file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return act::ErrnoError("stat " + secret_file, errno);
+    return act::Error(act::Sprintf(
+        "installation secret %s is missing: the archive's master keys open only with the "
+        "secret they were sealed with",
+        secret_file));
+  }
+  std::string secret;
+  if (act::Error err = LoadSecret(secret_file, &secret)) return err;
+  const std::string seal_key = MasterKeySealKey(secret);
+  crypto::Wipe(secret);
+  for (const auto& [number, data] : sealed) {
+    std::string plain;
+    act::Error err = OpenKeyData(seal_key, data, &plain);
+    crypto::Wipe(plain);
+    if (err) {
+      return act::Error(act::Sprintf(
+          "installation secret %s does not open master key %d of the archive: put back the "
+          "secret the backup was made with",
+          secret_file, number));
+    }
+  }
   return {};
 }
 
@@ -355,83 +606,114 @@ act::Error Backup(store::DB& db, const std::string& folder, Clock::time_point no
   return {};
 }
 
-act::Error VerifyArchive(const std::string& path) {
-  std::unique_ptr<archive, ReaderDeleter> a(archive_read_new());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return ArchiveError(a.get(), "open " + path);
-  }
+act::Error VerifyArchive(const std::string& path, ArchiveCounts* counts) {
+  std::unique_ptr<archive, ReaderDeleter> a;
+  if (act::Error err = OpenArchive(path, &a)) return err;
   const fs::path file(path);
   TempFile copy((file.parent_path() / ("." + file.filename().string() + ".check")).string());
-  std::optional<std::uint64_t> keys, stock;  // counts of the copy's buckets
-  bool have_copy = false;
-  std::optional<std::uint64_t> listed_keys;
-  std::uint64_t listed_cpus = 0;
-  int files = 0;
-  bool short_file = false;
+  std::unique_ptr<store::DB> db;
+  std::optional<ArchiveCheck> check;
+  ArchiveCounts found;
+  // JSON entries met before the copy wait for it.
+  std::vector<std::pair<std::string, std::string>> waiting;
   archive_entry* e = nullptr;
   int rc;
   while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
     const std::string name = archive_entry_pathname(e);
-    std::string data;
     if (name == "boltdb") {
-      int fd = ::open(copy.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) return act::ErrnoError("create " + copy.path(), errno);
-      act::Error err = ReadEntry(a.get(), [&](std::string_view piece) -> act::Error {
-        if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
-          return act::ErrnoError("write " + copy.path(), errno);
-        }
-        return {};
-      });
-      ::close(fd);
-      if (err) return err;
-      std::unique_ptr<store::DB> db;
+      if (db) return act::Error("boltdb appears twice");
+      act::Fd fd(::open(copy.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!fd.valid()) return act::ErrnoError("create " + copy.path(), errno);
+      if (act::Error err = ExtractTo(a.get(), fd.get(), copy.path())) return err;
+      fd = act::Fd();
       if (act::Error err = store::DB::Open(copy.path(), store::Options{.read_only = true}, &db)) {
         return act::Error("boltdb does not open", err);
       }
-      err = db->View([&](store::Tx& tx) -> act::Error {
-        if (auto b = tx.GetBucket(kKeysBucket)) keys = b->Count();
-        if (auto b = tx.GetBucket(kStockBucket)) stock = b->Count();
-        return {};
-      });
-      if (err) return act::Error("boltdb does not read", err);
-      have_copy = true;
+      check.emplace(*db);
+      if (act::Error err = check->Open(&found)) return act::Error("boltdb does not read", err);
+      for (const auto& [n, text] : waiting) {
+        if (act::Error err = check->Entry(n, text)) return err;
+      }
+      waiting.clear();
       continue;
     }
+    std::string data;
     act::Error err = ReadEntry(a.get(), [&](std::string_view piece) -> act::Error {
       data.append(piece);
       return {};
     });
     if (err) return err;
-    if (name == "master_keys.json") {
-      std::uint64_t n = 0;
-      if (act::Error err = CountList(name, data, &n)) return err;
-      listed_keys = n;
-    } else if (name == act::Sprintf("cpu_keys_%04d.json", files + 1)) {
-      if (short_file) return act::Error(name + " follows a file of fewer than 10000 records");
-      std::uint64_t n = 0;
-      if (act::Error err = CountList(name, data, &n)) return err;
-      if (n == 0 || n > kCpuRecordsPerFile)
-        return act::Error(act::Sprintf("%s holds %d records", name, n));
-      short_file = n < kCpuRecordsPerFile;
-      listed_cpus += n;
-      ++files;
+    if (check) {
+      if (act::Error err = check->Entry(name, data)) return err;
     } else {
-      return act::Error(act::Sprintf("unexpected entry %q", name));
+      waiting.emplace_back(name, std::move(data));
     }
   }
   if (rc != ARCHIVE_EOF) return ArchiveError(a.get(), "read " + path);
-  if (!have_copy) return act::Error("no boltdb entry");
-  if (keys != listed_keys) {
-    return act::Error(act::Sprintf("master_keys.json lists %v records, the copy holds %v",
-                                   listed_keys ? act::Value(*listed_keys) : act::Value("no"),
-                                   keys ? act::Value(*keys) : act::Value("no")));
-  }
-  if (stock.value_or(0) != listed_cpus) {
-    return act::Error(act::Sprintf("cpu_keys files list %d records, the copy holds %d", listed_cpus,
-                                   stock.value_or(0)));
-  }
+  if (!check) return act::Error("no boltdb entry");
+  if (act::Error err = check->Finish()) return err;
+  if (counts) *counts = found;
   return {};
+}
+
+act::Error RestoreArchive(const std::string& archive, const std::string& database,
+                          const std::string& secret_file, Clock::time_point now,
+                          RestoreResult* out) {
+  RestoreResult result;
+  if (act::Error err = VerifyArchive(archive, &result.counts)) {
+    return act::Error("archive " + archive + " does not verify", err);
+  }
+  // While this process holds the lock no service can open the old file.
+  act::Fd current(::open(database.c_str(), O_RDWR | O_CLOEXEC));
+  if (!current.valid() && errno != ENOENT) return act::ErrnoError("open " + database, errno);
+  if (current.valid()) {
+    if (act::Error err = LockDatabase(current.get(), database)) return err;
+  }
+
+  // The copy is made beside the database, so that one rename puts it in place.
+  const fs::path target(database);
+  std::string fresh =
+      (target.parent_path() / ("." + target.filename().string() + ".restore-XXXXXX")).string();
+  act::Fd fd(::mkstemp(fresh.data()));  // mode 0600
+  if (!fd.valid()) return act::ErrnoError("create " + fresh, errno);
+  TempFile cleanup(fresh);  // nothing is left there once the file has moved
+  if (act::Error err = ExtractCopy(archive, fd.get(), fresh)) return err;
+  if (::fsync(fd.get()) != 0) return act::ErrnoError("fsync " + fresh, errno);
+  {
+    std::unique_ptr<store::DB> copy;
+    if (act::Error err = store::DB::Open(fresh, store::Options{.read_only = true}, &copy)) {
+      return act::Error("boltdb does not open", err);
+    }
+    if (act::Error err = CheckSealedKeys(*copy, secret_file)) return err;
+  }
+  // A service started from here on waits for this lock and then finds the restored file.
+  if (act::Error err = LockDatabase(fd.get(), fresh)) return err;
+
+  if (current.valid()) {
+    result.kept = database + "." + Stamp(now);
+    if (::renameat2(AT_FDCWD, database.c_str(), AT_FDCWD, result.kept.c_str(), RENAME_NOREPLACE) !=
+        0) {
+      return act::ErrnoError("keep " + database + " as " + result.kept, errno);
+    }
+  }
+  if (::rename(fresh.c_str(), database.c_str()) != 0) {
+    int code = errno;
+    if (current.valid()) ::rename(result.kept.c_str(), database.c_str());  // the old one back
+    return act::ErrnoError("rename " + fresh + " to " + database, code);
+  }
+  act::Fd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) ::fsync(folder.get());
+  *out = std::move(result);
+  return {};
+}
+
+std::string ErrorChain(const act::Error& err) {
+  std::string text;
+  for (act::Error e = err; e; e = e.Unwrap()) {
+    if (!text.empty()) text += ": ";
+    text += e.Text();
+  }
+  return text;
 }
 
 void RunBackups(std::stop_token stop, store::DB& db, const std::string& folder,

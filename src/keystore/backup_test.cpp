@@ -12,6 +12,7 @@
 
 #include "keystore/keys.h"
 #include "keystore/keystore_testing.h"
+#include "keystore/relation.h"
 #include "keystore/stock.h"
 #include "testing/shell.h"
 
@@ -295,6 +296,17 @@ TEST_F(BackupTest, VerificationCatchesDamagedArchives) {
     EXPECT_EQ(Shell("tar --format=ustar -cf '" + path + "' -C '" + x + "'" + list), "");
     return path;
   };
+  // An archive whose entry `entry` is changed by `change`; the unpacked files stay as they were.
+  auto edited = [&](const std::string& name, const std::string& entry,
+                    const std::function<void(nlohmann::json&)>& change) {
+    const std::string original = Slurp(x + "/" + entry);
+    nlohmann::json list = nlohmann::json::parse(original);
+    change(list);
+    std::ofstream(x + "/" + entry) << list.dump();
+    const std::string path = repack(name, {"boltdb", "master_keys.json", "cpu_keys_0001.json"});
+    std::ofstream(x + "/" + entry) << original;
+    return path;
+  };
   struct Case {
     std::string name;
     std::function<std::string()> make;
@@ -328,14 +340,68 @@ TEST_F(BackupTest, VerificationCatchesDamagedArchives) {
          return repack("nocpus", {"boltdb", "master_keys.json"});
        },
        "cpu_keys files list 0 records, the copy holds 12"},
-      {"record lost",
+      {"first record lost",
        [&] {
-         nlohmann::json list = nlohmann::json::parse(Slurp(x + "/cpu_keys_0001.json"));
-         list.erase(list.begin());
-         std::ofstream(x + "/cpu_keys_0001.json") << list.dump();
-         return repack("lost", {"boltdb", "master_keys.json", "cpu_keys_0001.json"});
+         return edited("lost", "cpu_keys_0001.json",
+                       [](nlohmann::json& list) { list.erase(list.begin()); });
+       },
+       "cpu_keys_0001.json entry 1 is CPU \"CPU000001\", the copy has CPU \"CPU000000\" there"},
+      {"last record lost",
+       [&] {
+         return edited("lastlost", "cpu_keys_0001.json",
+                       [](nlohmann::json& list) { list.erase(list.end() - 1); });
        },
        "cpu_keys files list 11 records, the copy holds 12"},
+      {"record added",
+       [&] {
+         return edited("added", "cpu_keys_0001.json", [](nlohmann::json& list) {
+           nlohmann::json extra = list.back();
+           extra["ident"] = "CPU999999";
+           list.push_back(extra);
+         });
+       },
+       "cpu_keys_0001.json entry 13 is CPU \"CPU999999\", past the last CPU of the copy"},
+      {"CPU field changed",
+       [&] {
+         return edited("cpufield", "cpu_keys_0001.json",
+                       [](nlohmann::json& list) { list[4]["used_by"] = "S9"; });
+       },
+       "cpu_keys_0001.json: CPU \"CPU000004\" differs from the copy in \"used_by\""},
+      {"CPU field added",
+       [&] {
+         return edited("cpuextra", "cpu_keys_0001.json",
+                       [](nlohmann::json& list) { list[0]["note"] = 1; });
+       },
+       "CPU \"CPU000000\" differs from the copy in \"note\""},
+      {"master key changed",
+       [&] {
+         return edited("keyname", "master_keys.json",
+                       [](nlohmann::json& list) { list[0]["data"] = "AAAA"; });
+       },
+       "master_keys.json: master key 1 differs from the copy in \"data\""},
+      {"master key renumbered",
+       [&] {
+         return edited("keyid", "master_keys.json",
+                       [](nlohmann::json& list) { list[0]["id"] = 2; });
+       },
+       "master_keys.json entry 1 is master key 2, the copy has master key 1 there"},
+      {"entry not a record",
+       [&] {
+         return edited("notrecord", "cpu_keys_0001.json",
+                       [](nlohmann::json& list) { list[0] = "CPU000000"; });
+       },
+       "cpu_keys_0001.json entry 1 is not a JSON object"},
+      {"lists before the copy",
+       [&] {
+         return repack("late", {"master_keys.json", "cpu_keys_0001.json", "boltdb"});
+       },
+       ""},
+      {"unknown entry",
+       [&] {
+         std::ofstream(x + "/notes.txt") << "x";
+         return repack("extra", {"boltdb", "master_keys.json", "cpu_keys_0001.json", "notes.txt"});
+       },
+       "unexpected entry \"notes.txt\""},
       {"damaged copy",
        [&] {
          std::ofstream(x + "/boltdb", std::ios::binary) << std::string(8192, 'x');
@@ -351,6 +417,145 @@ TEST_F(BackupTest, VerificationCatchesDamagedArchives) {
     } else {
       EXPECT_THAT(err.Text(), HasSubstr(c.error));
     }
+  }
+}
+
+TEST_F(BackupTest, VerificationCountsWhatTheCopyHolds) {
+  AddCpus(3);
+  std::uint64_t n = 0;
+  ASSERT_FALSE(CreateMasterKey(db(), seal(), "a", &n));
+  ASSERT_FALSE(CreateMasterKey(db(), seal(), "b", &n));
+  ASSERT_FALSE((Relation{.Serial = "S1", .CpuID = "CPU000001"}).Save(db()));
+  ASSERT_FALSE(db().Update([](store::Tx& tx) -> act::Error {
+    tx.CreateBucketIfNotExists("users").Put("13800000000", "{}");
+    return {};
+  }));
+  ArchiveCounts counts;
+  ASSERT_FALSE(VerifyArchive(Cycle(0), &counts));
+  EXPECT_EQ(counts.master_keys, 2u);
+  EXPECT_EQ(counts.cpus, 3u);
+  EXPECT_EQ(counts.bindings, 1u);
+  EXPECT_EQ(counts.users, 1u);
+}
+
+class RestoreTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    AddCpus(5);
+    std::uint64_t n = 0;
+    ASSERT_FALSE(CreateMasterKey(db(), seal(), "k", &n));
+    archive_ = Cycle(0);
+    fs::create_directories(target_dir_);
+    std::ofstream(secret_, std::ios::binary) << std::string(32, '\x5a');
+    // What the line holds now: one other CPU.
+    std::unique_ptr<store::DB> now;
+    ASSERT_FALSE(store::DB::Open(target_, store::Options{}, &now));
+    CPU c;
+    c.Ident = "NOW";
+    ASSERT_FALSE(SaveCPU(*now, c));
+  }
+
+  // The CPU-IDs of the database file at `path`.
+  static std::vector<std::string> Cpus(const std::string& path) {
+    std::unique_ptr<store::DB> db;
+    EXPECT_FALSE(store::DB::Open(path, store::Options{.read_only = true}, &db));
+    std::vector<std::string> ids;
+    if (!db) return ids;
+    EXPECT_FALSE(db->View([&](store::Tx& tx) -> act::Error {
+      if (auto b = tx.GetBucket(kStockBucket)) {
+        return b->ForEach([&](std::string_view k, std::string_view) {
+          ids.emplace_back(k);
+          return act::Error();
+        });
+      }
+      return {};
+    }));
+    return ids;
+  }
+
+  std::string archive_;
+  const std::string target_dir_ = dir_ + "/line";
+  const std::string target_ = target_dir_ + "/config.db";
+  const std::string secret_ = target_dir_ + "/tazrin.secret";
+};
+
+TEST_F(RestoreTest, PutsTheCopyInPlaceAndKeepsTheOldFileBeside) {
+  RestoreResult result;
+  act::Error err = RestoreArchive(archive_, target_, secret_, start_, &result);
+  ASSERT_FALSE(err) << ErrorChain(err);
+  EXPECT_EQ(result.counts.cpus, 5u);
+  EXPECT_EQ(result.counts.master_keys, 1u);
+  std::time_t t = Clock::to_time_t(start_);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+  EXPECT_EQ(result.kept, target_ + "." + stamp);
+  EXPECT_THAT(Cpus(target_),
+              ElementsAre("CPU000000", "CPU000001", "CPU000002", "CPU000003", "CPU000004"));
+  EXPECT_THAT(Cpus(result.kept), ElementsAre("NOW"));
+  EXPECT_EQ(Mode(target_), 0600u);
+  // The restored file opens as a service opens it, and its keys derive CPU keys.
+  std::unique_ptr<store::DB> back;
+  ASSERT_FALSE(store::DB::Open(target_, store::Options{}, &back));
+  MasterKey key;
+  ASSERT_FALSE(LoadMasterKey(*back, 1, &key));
+  std::string cpu_key;
+  EXPECT_FALSE(DeriveCpuKey(seal(), key.Data, "CPU000000", "b", &cpu_key));
+  back.reset();
+
+  // A second restore in the same second would overwrite the kept file: refused.
+  err = RestoreArchive(archive_, target_, secret_, start_, &result);
+  EXPECT_THAT(ErrorChain(err), HasSubstr("keep " + target_ + " as "));
+  EXPECT_THAT(Cpus(result.kept), ElementsAre("NOW"));
+
+  // After a lost disk there is nothing to keep.
+  fs::remove(target_);
+  err = RestoreArchive(archive_, target_, secret_, start_ + std::chrono::seconds(1), &result);
+  ASSERT_FALSE(err) << ErrorChain(err);
+  EXPECT_EQ(result.kept, "");
+  EXPECT_EQ(Cpus(target_).size(), 5u);
+}
+
+TEST_F(RestoreTest, RefusalsChangeNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  std::unique_ptr<store::DB> service;
+  const Case cases[] = {
+      {"another secret", [&] { std::ofstream(secret_, std::ios::binary) << std::string(32, 'x'); },
+       "installation secret " + secret_ +
+           " does not open master key 1 of the archive: put back the secret the backup was "
+           "made with"},
+      {"no secret", [&] { fs::remove(secret_); }, "installation secret " + secret_ + " is missing"},
+      {"a running service",
+       [&] { ASSERT_FALSE(store::DB::Open(target_, store::Options{}, &service)); },
+       "database file " + target_ + " is locked by a running service: stop it before restoring"},
+      {"a damaged archive",
+       [&] {
+         std::string bytes = Slurp(archive_);
+         bytes[bytes.size() / 2] ^= 0x55;
+         bytes[bytes.size() / 2 + 1] ^= 0x55;
+         std::ofstream(archive_, std::ios::binary) << bytes;
+       },
+       "does not verify"},
+  };
+  const std::string good_secret = Slurp(secret_);
+  const std::string good_archive = Slurp(archive_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    RestoreResult result;
+    act::Error err = RestoreArchive(archive_, target_, secret_, start_, &result);
+    EXPECT_THAT(ErrorChain(err), HasSubstr(c.error));
+    service.reset();
+    std::ofstream(secret_, std::ios::binary) << good_secret;
+    std::ofstream(archive_, std::ios::binary) << good_archive;
+    EXPECT_THAT(Cpus(target_), ElementsAre("NOW"));
+    EXPECT_THAT(Files(target_dir_), ElementsAre("config.db", "config.db-lock", "tazrin.secret"));
   }
 }
 
