@@ -306,6 +306,7 @@ act::Error DecodeConfig(const std::string& yaml, config* target) {
   d.Text(doc, "ccs_addr", &target->ccs_addr);
   d.Text(doc, "otp_issuer", &target->otp_issuer);
   d.Text(doc, "report_dir", &target->report_dir);
+  d.Text(doc, "backup_dir", &target->backup_dir);
   d.Integer(doc, "report_limit", &target->report_limit);
   d.Integer(doc, "report_entries", &target->report_entries);
   d.Integer(doc, "token_ttl", &target->token_ttl);
@@ -359,6 +360,7 @@ void Settle(const std::string& source, config* c) {
   if (c->gui_path.empty()) c->gui_path = "../ui";
   if (c->secret_file.empty()) c->secret_file = "tazrin.secret";
   if (c->report_dir.empty()) c->report_dir = "report";
+  if (c->backup_dir.empty()) c->backup_dir = "backup";
   const std::string dir = std::filesystem::path(c->source).parent_path().string();
   for (std::string* p : {&c->tls_cert, &c->tls_pkey, &c->gui_path, &c->secret_file}) {
     *p = AbsPath(dir, *p);
@@ -368,7 +370,9 @@ void Settle(const std::string& source, config* c) {
     c->upload->store = AbsPath(dir, c->upload->store);
   }
   c->logging->Path = AbsPath(dir, c->logging->Path);
-  for (std::string* p : {&c->database, &c->station_cfg, &c->report_dir}) *p = AbsPath(dir, *p);
+  for (std::string* p : {&c->database, &c->station_cfg, &c->report_dir, &c->backup_dir}) {
+    *p = AbsPath(dir, *p);
+  }
 }
 
 act::Error DecodeStations(const std::string& yaml, StationTable* out) {

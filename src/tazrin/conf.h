@@ -88,6 +88,7 @@ struct config : Config {
   ErpConfig erp;
   std::string otp_issuer;
   std::string report_dir;  // path; "report" when empty
+  std::string backup_dir;  // path; "backup" when empty: the hourly archives
   // Bounds of one uploaded report's extraction: bytes written and entries.
   std::int64_t report_limit = 0;
   std::int64_t report_entries = 0;

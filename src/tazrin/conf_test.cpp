@@ -140,6 +140,7 @@ TEST(Settle, PathsResolveAgainstTheConfigurationFolder) {
 database: data/keys.db
 station_cfg: /abs/st.yaml
 report_dir: ../reports
+backup_dir: /var/lib/tazrin/backup
 tls_cert: cert.pem
 upload: {queue: q, store: /srv/up}
 )");
@@ -148,6 +149,7 @@ upload: {queue: q, store: /srv/up}
   EXPECT_EQ(c.database, "/etc/x/data/keys.db");
   EXPECT_EQ(c.station_cfg, "/abs/st.yaml");
   EXPECT_EQ(c.report_dir, "/etc/reports");
+  EXPECT_EQ(c.backup_dir, "/var/lib/tazrin/backup");
   EXPECT_EQ(c.tls_cert, "/etc/x/cert.pem");
   EXPECT_EQ(c.tls_pkey, "");
   EXPECT_EQ(c.gui_path, "/etc/ui");
@@ -162,6 +164,14 @@ upload: {queue: q, store: /srv/up}
   EXPECT_EQ(d.database, "/etc/x/config.db");
   EXPECT_EQ(d.upload->store, "/etc/x/upload");
   EXPECT_EQ(d.report_dir, "/etc/x/report");  // beside the configuration, not the working folder
+  EXPECT_EQ(d.backup_dir, "/etc/x/backup");
+
+  config e = Decoded("backup_dir: ''\n");  // empty as absent
+  Settle("/etc/x/svc.yaml", &e);
+  EXPECT_EQ(e.backup_dir, "/etc/x/backup");
+  config f = Decoded("backup_dir: ../var/backups\n");
+  Settle("/etc/x/svc.yaml", &f);
+  EXPECT_EQ(f.backup_dir, "/etc/var/backups");
 }
 
 TEST(Stations, ReadsTheTableAndRefusesAnEmptyFile) {

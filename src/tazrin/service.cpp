@@ -211,7 +211,7 @@ act::Error Service::Start(const std::string& program) {
   ident::RegisterApi(rt.ident);
   keystore::RegisterApi(rt.keystore);
 
-  const std::string backups = keystore::BackupFolder(c.source);
+  const std::string backups = c.backup_dir;
   tasks_->Run([&rt, backups](std::stop_token stop) {
     keystore::RunBackups(stop, *rt.db, backups, rt.log);
   });
