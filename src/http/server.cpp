@@ -2,8 +2,9 @@
 //
 // RESTinio parses requests on the I/O threads and calls OnRequest for each complete one.
 // OnRequest builds the Request and asks the handler whether serving it may block: if so it
-// queues the request for the worker pool, else it serves it at once (no thread hand-off,
-// which on a busy host costs more than a small handler). The answer goes out through the
+// queues the request for the worker pool, else it serves it on the connection's strand
+// right after (no thread hand-off, which on a busy host costs more than a small handler;
+// not within OnRequest, see OnConnection). The answer goes out through the
 // connection's write_response_parts, which posts to (or, on its own thread, runs on) the
 // connection's strand; the response bytes (status line, header fields, framing) are
 // produced here so that HEAD, 204/304, declared lengths, chunked streaming and cut-off
@@ -17,8 +18,13 @@
 // a reset. One Socket type serves plain and TLS connections, so the server is compiled
 // once.
 //
-// Both rely on RESTinio 0.6 internals (impl::access_req_connection, the socket supplier
-// and settings specialisations, the parser error message); the server tests exercise
+// The parser's callback at the end of each request header is ours too (OnHeaders): it
+// refuses what RFC 9112 forbids and the bundled parser lets pass, the same way, and marks
+// the connection as receiving a request, which a clean stop waits for.
+//
+// All rely on RESTinio 0.6 internals (impl::access_req_connection, impl::connection_t's
+// executor, the socket supplier, settings and parser settings specialisations, the parser
+// context and error message); the server tests exercise
 // every one of them, so an upgrade that changes them shows up there.
 
 #include "http/server.h"
@@ -53,6 +59,9 @@ using SslStream = asio::ssl::stream<tcp::socket>;
 // The status to answer a request that RESTinio refused to parse, set by Logger::error
 // and taken by the next Socket::shutdown on the same thread; 0 when none.
 thread_local int t_refusal = 0;
+// The status our header check (OnHeaders) refused a request with, taken by Logger::error
+// for the parser error that refusal causes; 0 when none.
+thread_local int t_header_refusal = 0;
 
 // How long a refused connection is drained before it is closed.
 constexpr auto kDrainTime = std::chrono::seconds(2);
@@ -93,7 +102,10 @@ class Logger {
     auto is = [&](std::string_view n) {
       return name.substr(0, n.size()) == n && name.substr(n.size(), 1) == ":";
     };
-    if (is("HPE_CB_headers_complete") || is("HPE_CB_body")) {
+    if (is("HPE_CB_headers_complete")) {
+      t_refusal = std::exchange(t_header_refusal, 0);
+      if (t_refusal == 0) t_refusal = 413;
+    } else if (is("HPE_CB_body")) {
       t_refusal = 413;
     } else if (is("HPE_CB_url") || is("HPE_CB_header_field") || is("HPE_CB_header_value") ||
                is("HPE_HEADER_OVERFLOW")) {
@@ -160,8 +172,12 @@ class SocketRegistry {
   }
   // Only while no I/O thread runs.
   void CloseAll();
+  // Connections whose request has its header but not yet its whole body.
+  std::size_t Receiving();
 
   std::atomic<std::size_t> connections{0};  // sockets RESTinio made connections of
+  // Set when the server stops: a request whose header completes after it is refused.
+  std::atomic<bool> stopping{false};
 
  private:
   std::mutex mu_;
@@ -196,7 +212,20 @@ struct SocketCore {
   std::shared_ptr<SocketRegistry> registry;
   bool drain = false;       // a refusal was sent: drain before closing
   bool connection = false;  // counted in registry->connections
+  // The header of a request was read and its body is still arriving; cleared when the
+  // request is handed over (ServerCore::OnRequest) or the connection closes.
+  std::atomic<bool> receiving{false};
 };
+
+// The socket whose read completion runs on this thread (RESTinio parses what was read
+// within it), else null.
+thread_local SocketCore* t_reading = nullptr;
+
+std::size_t SocketRegistry::Receiving() {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(
+      cores_.begin(), cores_.end(), [](const SocketCore* core) { return core->receiving.load(); }));
+}
 
 void SocketRegistry::CloseAll() {
   std::lock_guard lock(mu_);
@@ -227,12 +256,22 @@ class Socket {
     lowest_layer().cancel(std::forward<A>(args)...);
   }
 
+  // The completion runs with t_reading naming this socket, on the handler's own executor
+  // (RESTinio's strand).
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    auto done = asio::bind_executor(std::move(executor),
+                                    [core = core_.get(), handler = std::forward<Handler>(handler)](
+                                        const asio::error_code& ec, std::size_t n) mutable {
+                                      SocketCore* const outer = std::exchange(t_reading, core);
+                                      handler(ec, n);
+                                      t_reading = outer;
+                                    });
     if (core_->ssl) {
-      core_->ssl->async_read_some(buffers, std::forward<Handler>(handler));
+      core_->ssl->async_read_some(buffers, std::move(done));
     } else {
-      core_->plain.async_read_some(buffers, std::forward<Handler>(handler));
+      core_->plain.async_read_some(buffers, std::move(done));
     }
   }
   template <class Buffers, class Handler>
@@ -266,6 +305,7 @@ class Socket {
     close(ignored);
   }
   void close(asio::error_code& ec) {
+    core_->receiving = false;
     if (std::exchange(core_->drain, false)) {
       std::make_shared<Drain>(core_->ssl ? std::move(core_->ssl->next_layer())
                                          : std::move(core_->plain))
@@ -325,6 +365,61 @@ inline restinio::impl::tls_socket_t* make_tls_socket_pointer_for_state_listener(
   return nullptr;
 }
 
+bool IsTokenChar(char c) {
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+bool IsFieldName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
+
+// What RFC 9112 requires of a request header, which the bundled parser lets pass: only
+// HTTP/1.0 and HTTP/1.1 (else 505), field names without white space ("Transfer-Encoding :
+// chunked" would be honoured as chunked, a smuggling hole behind a proxy), one Host, which
+// HTTP/1.1 must send (else 400). The status to refuse with, or 0.
+int CheckHeader(const http_parser& parser, const restinio::impl::http_parser_ctx_t& ctx) {
+  if (parser.http_major != 1 || parser.http_minor > 1) return 505;
+  int hosts = 0;
+  bool names_valid = true;
+  auto see = [&](std::string_view name) {
+    names_valid = names_valid && IsFieldName(name);
+    if (EqualFold(name, "Host")) ++hosts;
+  };
+  ctx.m_header.for_each_field([&](const restinio::http_header_field_t& f) { see(f.name()); });
+  if (!ctx.m_last_was_value) see(ctx.m_current_field_name);  // a last field without a value
+  if (!names_valid || hosts > 1 || (hosts == 0 && parser.http_minor == 1)) return 400;
+  return 0;
+}
+
+// The parser's callback once a request header is complete, before its body is read. A
+// request whose header arrives after the server began to stop is refused (503); one that
+// arrived before is received to its end and served (the stop waits for it).
+int OnHeaders(http_parser* parser) {
+  SocketCore* const core = t_reading;
+  if (core != nullptr) {
+    // Marked before `stopping` is read, as Stop sets `stopping` before it counts these: one
+    // of the two sees the other.
+    core->receiving = true;
+    if (core->registry->stopping) {
+      core->receiving = false;
+      t_header_refusal = 503;
+      return -1;
+    }
+  }
+  if (const int code = CheckHeader(
+          *parser, *static_cast<const restinio::impl::http_parser_ctx_t*>(parser->data));
+      code != 0) {
+    if (core != nullptr) core->receiving = false;
+    t_header_refusal = code;
+    return -1;
+  }
+  return restinio::impl::restinio_headers_complete_cb(parser);
+}
+
+// RESTinio's method mapping; its own type so that the parser settings below are ours.
+struct Methods : restinio::default_http_methods_t {};
+
 }  // namespace detail
 }  // namespace http
 
@@ -351,6 +446,14 @@ class socket_type_dependent_settings_t<Settings, http::detail::Socket> {
 };
 
 namespace impl {
+
+// RESTinio's parser callbacks, with our check of each request header.
+template <>
+inline http_parser_settings create_parser_settings<http::detail::Methods>() noexcept {
+  http_parser_settings settings = create_parser_settings<default_http_methods_t>();
+  settings.on_headers_complete = &http::detail::OnHeaders;
+  return settings;
+}
 
 // The sockets waiting in accept.
 template <>
@@ -391,6 +494,7 @@ struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, detail::Logge
                                    restinio::default_request_handler_t, restinio::default_strand_t,
                                    detail::Socket> {
   static constexpr bool use_connection_count_limiter = true;
+  using http_methods_mapper_t = detail::Methods;
 };
 using RestServer = restinio::http_server_t<Traits>;
 
@@ -402,10 +506,7 @@ constexpr std::size_t kChunkTarget = 32 << 10;
 // A Write waits while more than this of the response is unsent.
 constexpr std::size_t kMaxUnsent = 1 << 20;
 
-bool IsTokenChar(char c) {
-  return c > 0x20 && c < 0x7f &&
-         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
+using detail::IsTokenChar;
 
 bool BodyAllowedForStatus(int code) { return !(code < 200 || code == 204 || code == 304); }
 
@@ -526,9 +627,12 @@ class ServerCore {
 
   act::Error Open(const std::string& address, bool dual_stack);
   restinio::request_handling_status_t OnRequest(restinio::request_handle_t req) noexcept;
-  // Builds the Request but for its body; false (with the client answered) when its target
-  // is malformed.
-  bool BuildRequest(const restinio::request_handle_t& req, Request* r);
+  // Runs `task` on the strand of the request's connection, after the current callback.
+  void OnConnection(const restinio::request_handle_t& req, std::function<void()> task);
+  enum class Built { kOk, kBadTarget, kFailed };
+  // Builds the Request but for its body: kBadTarget when its target is malformed, kFailed
+  // (with the answer cut) when it could not be built.
+  Built BuildRequest(const restinio::request_handle_t& req, Request* r);
   void Serve(const restinio::request_handle_t& req, Request& r, bool on_io_thread);
 
   const ServerOptions options_;
@@ -1030,6 +1134,7 @@ void ServerCore::Stop() {
     }
     state_ = State::kStopping;
   }
+  socket_config_->registry->stopping = true;
   stopping_ = true;
 
   // Stop accepting; the acceptor is closed on its own executor.
@@ -1038,9 +1143,16 @@ void ServerCore::Stop() {
                        [&closed](std::exception_ptr) { closed.set_value(); });
   closed.get_future().wait_for(std::chrono::seconds(5));
 
+  // Requests whose header came before the stop are received to their end and answered.
+  // Their bodies arriving are not signalled: poll for those.
   {
+    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_timeout;
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, options_.shutdown_timeout, [&] { return active_ == 0; });
+    while (!(active_ == 0 && socket_config_->registry->Receiving() == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                  std::chrono::milliseconds(20)));
+    }
   }
 
   closed_ = true;
@@ -1068,7 +1180,8 @@ void ServerCore::Stop() {
 
 restinio::request_handling_status_t ServerCore::OnRequest(restinio::request_handle_t req) noexcept {
   try {
-    if (stopping_) {
+    // Past the stop's wait only: a request whose header came earlier is served.
+    if (closed_) {
       Refuse(req, 503);
       return restinio::request_accepted();
     }
@@ -1076,19 +1189,30 @@ restinio::request_handling_status_t ServerCore::OnRequest(restinio::request_hand
       std::lock_guard lock(mu_);
       ++active_;
     }
-    Request r;
-    if (!BuildRequest(req, &r)) return restinio::request_accepted();
+    // Counted as active now, so no longer as being received.
+    if (detail::t_reading != nullptr) detail::t_reading->receiving = false;
+    auto r = std::make_shared<Request>();
+    switch (BuildRequest(req, r.get())) {
+      case Built::kFailed:
+        return restinio::request_accepted();
+      case Built::kBadTarget:
+        OnConnection(req, [this, req] {
+          Exchange w(this, req, true);
+          PlainError(w, "400 Bad Request", 400);
+        });
+        return restinio::request_accepted();
+      case Built::kOk:
+        break;
+    }
     bool may_block = true;
     try {
-      may_block = handler_->MayBlock(r);
+      may_block = handler_->MayBlock(*r);
     } catch (...) {
       // Served on the pool, where the handler meets the same failure and it is answered.
     }
     if (!may_block) {
-      Serve(req, r, true);
-    } else if (!pool_.TryPost([this, req, shared = std::make_shared<Request>(std::move(r))] {
-                 Serve(req, *shared, false);
-               })) {
+      OnConnection(req, [this, req, r] { Serve(req, *r, true); });
+    } else if (!pool_.TryPost([this, req, r] { Serve(req, *r, false); })) {
       RequestDone();
       Refuse(req, 503);
     }
@@ -1098,7 +1222,17 @@ restinio::request_handling_status_t ServerCore::OnRequest(restinio::request_hand
   }
 }
 
-bool ServerCore::BuildRequest(const restinio::request_handle_t& req, Request* r) {
+void ServerCore::OnConnection(const restinio::request_handle_t& req, std::function<void()> task) {
+  // RESTinio reads a pipelined request on when the answer before it was written, but only if
+  // that answer was not complete before the request handler returned: an answer given at
+  // once, within it, would leave the requests after it unread. Posted to the connection's
+  // strand, the task runs once the handler returned.
+  auto& connection = static_cast<restinio::impl::connection_t<Traits>&>(
+      *restinio::impl::access_req_connection(*req));
+  asio::post(connection.get_executor(), std::move(task));
+}
+
+ServerCore::Built ServerCore::BuildRequest(const restinio::request_handle_t& req, Request* r) {
   try {
     const auto& h = req->header();
     r->method = h.method().c_str();
@@ -1108,14 +1242,12 @@ bool ServerCore::BuildRequest(const restinio::request_handle_t& req, Request* r)
     r->cookies = ParseCookies(r->headers);
     r->remote_addr = FormatAddress(req->remote_endpoint());
     r->tls = tls_;
-    if (!SetTarget(r, h.request_target())) return true;
-    Exchange w(this, req, true);
-    PlainError(w, "400 Bad Request", 400);
+    return SetTarget(r, h.request_target()) ? Built::kBadTarget : Built::kOk;
   } catch (...) {
     Exchange w(this, req, true);
     w.Abort();
   }
-  return false;
+  return Built::kFailed;
 }
 
 void ServerCore::Serve(const restinio::request_handle_t& req, Request& r, bool on_io_thread) {

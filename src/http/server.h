@@ -50,11 +50,14 @@ struct ServerOptions {
 };
 
 // Serves `handler` on one port. Each complete request whose handler MayBlock is handed to
-// the worker pool, where ServeHTTP runs and may block; the others are served on the I/O
-// thread that read them. Idle keep-alive connections cost no worker. An exception
-// from the handler is answered with a plain 500 when nothing was sent yet (else the
-// connection is cut, so a partial answer never looks complete), and its text is written
-// as one line to standard error; the server goes on serving.
+// the worker pool, where ServeHTTP runs and may block; the others are served on an I/O
+// thread, in turn with the connection's reads and writes. Requests a client sends back to
+// back on one connection are answered one after another, in order. A request header that
+// HTTP/1.1 forbids (white space in a field name, no Host in HTTP/1.1, two Hosts) is refused
+// 400, another version than HTTP/1.0 or HTTP/1.1 505, and the connection closed. Idle keep-alive
+// connections cost no worker. An exception from the handler is answered with a plain 500 when
+// nothing was sent yet (else the connection is cut, so a partial answer never looks complete), and
+// its text is written as one line to standard error; the server goes on serving.
 class Server {
  public:
   Server(ServerOptions options, std::shared_ptr<Handler> handler);
@@ -67,10 +70,11 @@ class Server {
   act::Error Start();
   // The port listened on, once started.
   std::uint16_t port() const;
-  // Stops accepting, lets requests in progress finish within shutdown_timeout, then closes
-  // every connection and returns when the worker threads have ended. Writes of handlers
-  // still running after the wait fail. Safe to call more than once and from any thread
-  // but a handler's.
+  // Stops accepting and refuses (503) requests whose header arrives after; requests whose
+  // header came before are received to their end, body included, and finish within
+  // shutdown_timeout. Then closes every connection and returns when the worker threads have
+  // ended. Writes of handlers still running after the wait fail. Safe to call more than once
+  // and from any thread but a handler's.
   void Stop();
   // Blocks until Stop() has finished.
   void Wait();

@@ -501,6 +501,114 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
   EXPECT_EQ(Fetch({.url = server.Url("/")}).status, 200);
 }
 
+// Requests a client sends back to back on one connection, before any answer: each is
+// answered, in the order sent, on that connection.
+class Pipelining : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Pipelining, AnswersEveryRequestInOrder) {
+  auto serve = [](ResponseWriter& w, Request& r) {
+    // The first answer takes longest, so a reordering would show.
+    if (r.path == "/1") std::this_thread::sleep_for(200ms);
+    w.Write("[" + r.path + ":" + r.body + "]");
+  };
+  TestServer server({}, GetParam() ? testing::NonBlocking(serve) : MakeHandler(serve));
+  for (int n : {2, 3, 5, 20}) {
+    SCOPED_TRACE(n);
+    std::string requests, expected;
+    for (int i = 1; i <= n; ++i) {
+      const std::string path = "/" + std::to_string(i);
+      const std::string body = i % 2 == 0 ? "b" + std::to_string(i) : "";
+      requests += (body.empty() ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: x\r\n";
+      if (!body.empty()) requests += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      requests += "\r\n" + body;
+      expected += "[" + path + ":" + body + "]";
+    }
+    requests += "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    expected += "[/last:]";
+    RawClient c(server.port());
+    ASSERT_TRUE(c.Send(requests));
+    const std::string raw = c.ReadAll(10s);
+    std::string bodies;
+    int answers = 0;
+    for (std::size_t at = raw.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+         at = raw.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+      ++answers;
+      const std::size_t head_end = raw.find("\r\n\r\n", at);
+      ASSERT_NE(head_end, std::string::npos);
+      const std::size_t open = head_end + 4;
+      bodies += raw.substr(open, raw.find(']', open) + 1 - open);
+    }
+    EXPECT_EQ(answers, n + 1) << raw;
+    EXPECT_EQ(bodies, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, Pipelining, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnIoThread" : "OnWorker"; });
+
+// What RFC 9112 says a server MUST refuse is refused before any handler runs, and the
+// connection is closed after the refusal, so nothing sent behind it is taken as a request.
+TEST(Server, RefusesMalformedHttp11Headers) {
+  std::mutex mu;
+  std::vector<std::string> served;
+  TestServer server({}, [&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    served.push_back(r.path);
+    w.Write("ok");
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;  // null: served
+  };
+  const Case cases[] = {
+      {"space before colon",
+       "POST /te HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"space before colon, no body", "GET /a HTTP/1.1\r\nHost: x\r\nX-Name : v\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"space in the name", "GET /a HTTP/1.1\r\nHost: x\r\nX Name: v\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"no Host", "GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two Hosts", "GET /a HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two Hosts in HTTP/1.0", "GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"HTTP/2.0", "GET /a HTTP/2.0\r\nHost: x\r\n\r\n" + smuggled,
+       "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"HTTP/9.9", "GET /a HTTP/9.9\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"HTTP/0.9", "GET /a HTTP/0.9\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"HTTP/1.0 without Host", "GET /ok HTTP/1.0\r\n\r\n", nullptr},
+      {"HTTP/1.1 with host", "GET /ok HTTP/1.1\r\nhost: x\r\nConnection: close\r\n\r\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      served.clear();
+    }
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(c.request));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = client.ReadAll(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the connection stayed open";
+    std::lock_guard lock(mu);
+    if (c.status_line == nullptr) {
+      EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+      EXPECT_THAT(served, ElementsAre("/ok"));
+      continue;
+    }
+    EXPECT_THAT(reply, StartsWith(c.status_line));
+    EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_EQ(reply.find("HTTP/", 1), std::string::npos) << "answered twice: " << reply;
+    EXPECT_THAT(served, ElementsAre());
+  }
+}
+
 TEST(Server, ServesHttpsWithItsCertificate) {
   testing_util::TempDir dir("http_test");
   const std::string cert = dir / "cert.pem";
@@ -540,6 +648,40 @@ TEST(Server, StopLetsRequestsInProgressFinish) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "done");
   EXPECT_NE(Fetch({.url = url, .timeout = 1s}).error, "");  // no longer listening
+}
+
+// A request whose header came before the stop is received to its end and answered within
+// the stop's bound; what comes after is refused: new connections, and new requests on the
+// connections already open.
+TEST(Server, StopReceivesRequestsWhoseHeaderCameBefore) {
+  TestServer server({.shutdown_timeout = 10s},
+                    [](ResponseWriter& w, Request& r) { w.Write(r.path + ":" + r.body); });
+  RawClient uploading(server.port());
+  RawClient idle(server.port());
+  ASSERT_TRUE(uploading.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello"));
+  ASSERT_TRUE(idle.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(idle.ReadUntil("/first:", 5s), StartsWith("HTTP/1.1 200 OK\r\n"));
+  std::this_thread::sleep_for(300ms);  // the header of /up is read
+
+  auto stop = std::async(std::launch::async, [&] {
+    server.server().Stop();
+    return std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "the stop did not wait";
+  EXPECT_NE(Fetch({.url = server.Url("/new"), .timeout = 2s}).error, "");
+  ASSERT_TRUE(idle.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(idle.ReadAll(5s), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+
+  std::this_thread::sleep_for(500ms);  // the body is slow to come
+  ASSERT_TRUE(uploading.Send("world"));
+  const auto sent = std::chrono::steady_clock::now();
+  const std::string reply = uploading.ReadAll(5s);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\n/up:helloworld"));
+  ASSERT_EQ(stop.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(stop.get() - sent, 3s);
 }
 
 TEST(Server, StopDoesNotWaitForAClientThatHasGone) {
