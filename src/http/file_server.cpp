@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -206,12 +208,39 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
   }
 }
 
-// `url_path` is the request path the answer is for; `name` the file on disk.
+// The resolved path of `root`, "" when it cannot be resolved.
+std::string RealPath(const std::string& root) {
+  char* real = ::realpath(root.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string path(real);
+  ::free(real);
+  return path;
+}
+
+// Whether the open file `fd` lies inside the folder `real_root` (resolved): symbolic links
+// are followed by the opening itself, so what was opened is checked, not the name.
+bool OpenedWithin(int fd, const std::string& real_root) {
+  if (real_root.empty()) return false;
+  if (real_root == "/") return true;
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
+  const std::string_view opened(path, static_cast<std::size_t>(n));
+  return opened.starts_with(real_root) &&
+         (opened.size() == real_root.size() || opened[real_root.size()] == '/');
+}
+
+// `url_path` is the request path the answer is for; `name` the file on disk. With
+// `real_root` (resolved), only what lies inside that folder is served.
 void Serve(ResponseWriter& w, const Request& r, const std::string& url_path, std::string name,
-           bool redirect, const Hidden& hidden = {}) {
+           bool redirect, const std::string* real_root, const Hidden& hidden = {}) {
   if (url_path.ends_with("/index.html")) return LocalRedirect(w, r, "./");
   act::Fd f(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return FailFor(w, errno);
+  if (real_root != nullptr && !OpenedWithin(f.get(), *real_root)) {
+    return PlainError(w, "404 page not found", 404);
+  }
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return FailFor(w, errno);
   if (redirect) {
@@ -232,6 +261,9 @@ void Serve(ResponseWriter& w, const Request& r, const std::string& url_path, std
     act::Fd ff(::open(index.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat ist {};
     if (ff.valid() && ::fstat(ff.get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
+      if (real_root != nullptr && !OpenedWithin(ff.get(), *real_root)) {
+        return PlainError(w, "404 page not found", 404);
+      }
       return ServeContent(w, r, index, ff.get(), ist);
     }
     if (NotModified(r, ModTime(st))) return w.WriteHeader(304);
@@ -254,19 +286,30 @@ bool ContainsDotDot(std::string_view path) {
 
 }  // namespace
 
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& name) {
-  if (ContainsDotDot(r.path)) return PlainError(w, "invalid URL path", 400);
-  Serve(w, r, r.path, name, false);
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& name,
+               const std::string& root) {
+  // A NUL would end the file name early: "a.bin%00.html" would serve a.bin as HTML.
+  if (ContainsDotDot(r.path) || r.path.find('\0') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return PlainError(w, "invalid URL path", 400);
+  }
+  if (root.empty()) return Serve(w, r, r.path, name, false, nullptr);
+  const std::string real_root = RealPath(root);
+  Serve(w, r, r.path, name, false, &real_root);
 }
 
 std::shared_ptr<Handler> FileServer(std::string root, Hidden hidden) {
   return MakeHandler(
       [root = std::move(root), hidden = std::move(hidden)](ResponseWriter& w, Request& r) {
+        if (r.path.find('\0') != std::string::npos) {
+          return PlainError(w, "invalid URL path", 400);
+        }
         std::string path = r.path.starts_with("/") ? r.path : "/" + r.path;
         std::string clean = CleanPath(path);
         if (clean.size() > 1 && clean.ends_with("/")) clean.pop_back();
         if (hidden && hidden(root + clean)) return PlainError(w, "404 page not found", 404);
-        Serve(w, r, path, root + clean, true, hidden);
+        const std::string real_root = RealPath(root);
+        Serve(w, r, path, root + clean, true, &real_root, hidden);
       });
 }
 

@@ -22,14 +22,20 @@ namespace http {
 //    (304), and one byte range "bytes=a-b" / "a-" / "-n" (206; 416 when unsatisfiable;
 //    several ranges are answered whole);
 //  - a missing file: 404 "404 page not found"; no permission: 403 "403 Forbidden"; any
-//    other failure: 500 "500 Internal Server Error".
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& name);
+//    other failure: 500 "500 Internal Server Error";
+//  - a request path with ".." elements or a NUL: 400 "invalid URL path";
+//  - with `root`: a file or folder (or a folder's index) whose resolved path, symbolic links
+//    followed, does not lie inside the resolved `root` answers 404 "404 page not found".
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& name,
+               const std::string& root = "");
 
 // Whether a file or folder on disk (root + cleaned request path) is kept from clients.
 using Hidden = std::function<bool(const std::string& name)>;
 
-// A handler serving the tree under `root` by the cleaned request path (no path leaves it).
-// Names for which `hidden` is true are neither listed nor served (404 "404 page not found").
+// A handler serving the tree under `root` by the cleaned request path (no path leaves it,
+// and a symbolic link leading out of it answers 404 "404 page not found"; a path holding a
+// NUL answers 400 "invalid URL path"). Names for which `hidden` is true are neither listed
+// nor served (404 "404 page not found").
 std::shared_ptr<Handler> FileServer(std::string root, Hidden hidden = {});
 
 // A handler that removes `prefix` from the request path and hands the rest to `next`; a

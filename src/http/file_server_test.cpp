@@ -147,6 +147,66 @@ TEST_F(FileServerTest, NoPathLeavesTheTree) {
   }
 }
 
+// A symbolic link inside the tree is served only when it resolves inside the tree: a link to
+// the installation secret beside it must not hand it out.
+TEST_F(FileServerTest, LinksLeadingOutOfTheTreeAreNotServed) {
+  testing_util::TempDir outside("fileserver_outside");
+  std::ofstream(outside / "tazrin.secret") << "SECRET";
+  std::ofstream(outside / "index.html") << "SECRET";
+  fs::create_symlink(outside / "tazrin.secret", root_ + "/absolute");
+  fs::create_symlink(fs::relative(outside / "tazrin.secret", root_), root_ + "/relative");
+  fs::create_symlink(outside.path(), root_ + "/folder");
+  fs::create_directories(root_ + "/linked-index");
+  fs::create_symlink(outside / "index.html", root_ + "/linked-index/index.html");
+  fs::create_symlink("notes", root_ + "/inside");
+  fs::create_symlink(root_ + "/sub", root_ + "/sub-link");
+  router_->HandleFunc("/file/", [this](ResponseWriter& w, Request& r) {
+    ServeFile(w, r, root_ + "/" + r.path.substr(6), root_);
+  });
+
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;  // expected body, or "" when not checked
+  };
+  const Case cases[] = {
+      {"/dl/absolute", 404, "404 page not found\n"},
+      {"/dl/relative", 404, "404 page not found\n"},
+      {"/dl/folder/", 404, "404 page not found\n"},
+      {"/dl/folder/tazrin.secret", 404, "404 page not found\n"},
+      {"/dl/linked-index/", 404, "404 page not found\n"},
+      {"/file/absolute", 404, "404 page not found\n"},
+      {"/file/folder/tazrin.secret", 404, "404 page not found\n"},
+      // Links that stay inside still work.
+      {"/dl/inside", 200, "plain words\n"},
+      {"/dl/sub-link/a.txt", 200, "0123456789"},
+      {"/file/inside", 200, "plain words\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::Reply reply = Call(c.path);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.find("SECRET"), std::string::npos);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+}
+
+// A NUL ends a name on disk early: "notes%00.html" must not serve "notes" as HTML.
+TEST_F(FileServerTest, PathWithNulIsRefused) {
+  router_->HandleFunc("/file/", [this](ResponseWriter& w, Request& r) {
+    ServeFile(w, r, root_ + "/" + r.path.substr(6), root_);
+  });
+  for (const char* path : {"/dl/notes%00.html", "/dl/x.bin%00", "/dl/sub%00/a.txt",
+                           "/file/notes%00.html", "/one/%00"}) {
+    SCOPED_TRACE(path);
+    testing::Reply reply = Call(path);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "invalid URL path\n");
+  }
+}
+
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Put("secret", "s");
