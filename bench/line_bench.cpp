@@ -1,14 +1,17 @@
 // Figures for the line record endpoints: the time of GET /api/verifysn as the service
 // declares it (the access-token check with its user read from the store, then
 // erp::VerifySN: a session check and the verification itself), against the same client
-// making those two upstream round trips to the ERP simulator directly. Everything runs on
-// loopback in this process.
+// making those two upstream round trips to the ERP simulator directly; and GET /api/flowchk
+// for a device with 200 reports in its archive, with the reading of that archive alone.
+// Everything runs on loopback in this process.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,7 +24,10 @@
 #include "httpc/client.h"
 #include "ident/haux.h"
 #include "ident/user.h"
+#include "line/api.h"
 #include "line/records.h"
+#include "line/reports.h"
+#include "line/zip_testing.h"
 #include "relay.h"
 #include "store/store.h"
 #include "token/token.h"
@@ -43,6 +49,28 @@ stock:
 )";
 constexpr char kSerial[] = "KVS2TMD05-23A1-00001,PLB7-24A1-00001";
 
+// A device's report archive: 200 played playbooks over ten stations, three in four in the
+// current format and the rest in the earlier, script-checked one.
+std::string ReportArchive() {
+  std::vector<line::testing::ZipEntry> entries;
+  const std::string current =
+      "ident: sn\nstat: done\nresults: {sn: KVS2TMD05-23A1-00001}\nsteps:\n- steps:\n"
+      "  - {kind: fab, mesg: 连接, exec: 'connect 192.0.2.1'}\n"
+      "  - {kind: chk, mesg: 校验, exec: 'check_sn(\"KVS2TMD05-23A1-00001\")'}\n"
+      "  - {kind: ask, choices: [{action: done, label: ok}]}\n";
+  const std::string earlier =
+      "ident: sn\nstat: done\nresults: {sn: KVS2TMD05-23A1-00001}\nsteps:\n"
+      "- {type: fab, exec: 'connect 192.0.2.1', check: 'function(out){ return \"\" }'}\n"
+      "- {type: ask, choices: [{action: done, label: ok}]}\n";
+  for (int i = 0; i < 200; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "202401%02d_%02d%02d00.B%d.yaml", 1 + i / 24, i % 24,
+                  i % 60, i % 10);
+    entries.push_back({.name = name, .data = i % 4 == 3 ? earlier : current});
+  }
+  return line::testing::MakeZip(entries);
+}
+
 // The simulator and, in front of it, the service's record endpoints with a logged-in user.
 struct Bench {
   bench::Upstream upstream;
@@ -54,6 +82,7 @@ struct Bench {
   line::Deps line;
   std::string api_url, token, error;
   std::string session;  // an ERP session of the bench's own, for the direct calls
+  std::string archive;  // the device's report archive
 
   Bench() {
     if (act::Error err = upstream.Start(kSeed)) {
@@ -80,6 +109,9 @@ struct Bench {
     token = ident::IssueToken(ident, user, ident::WallClock::now()).token;
     line.ident = &ident;
     for (const zel::APIPtr& api : line::records::Apis(line)) zel::Register(api, {api_router.get()});
+    for (const zel::APIPtr& api : line::api::PlaybookApis(line)) {
+      zel::Register(api, {api_router.get()});
+    }
     api_server = std::make_unique<http::Server>(
         http::ServerOptions{.address = "127.0.0.1", .workers = 4}, api_router);
     if (act::Error err = api_server->Start()) {
@@ -90,7 +122,20 @@ struct Bench {
 
     // A session opened as the ERP client opens one.
     session = upstream.OpenSession();
-    if (session.empty()) error = "login failed";
+    if (session.empty()) {
+      error = "login failed";
+      return;
+    }
+    // The device's reports filed with the ERP as the service files them.
+    archive = ReportArchive();
+    std::ofstream(dir + "/rpt.zip", std::ios::binary) << archive;
+    httpc::HttpRequest up, filed;
+    (void)httpc::MakeRequest("POST", upstream.url + "/api/upload?t=" + session,
+                             {{"name", {"rpt.zip"}}, {"file", {archive}}}, &up);
+    (void)httpc::MakeRequest(
+        "POST", upstream.url + "/api/mfg/report",
+        {{"t", {session}}, {"sn", {"KVS2TMD05-23A1-00001"}}, {"rpt", {"rpt.zip"}}}, &filed);
+    if (httpc::ExecHttpRequest(up) || httpc::ExecZelRequest(filed)) error = "filing reports failed";
   }
 };
 
@@ -167,6 +212,42 @@ void BM_PairedOverhead(benchmark::State& state) {
   state.counters["overhead_us"] = median(diff);
 }
 BENCHMARK(BM_PairedOverhead)->UseRealTime()->MinTime(3);
+
+// The flow check of a device with 200 reports: the archive fetched from the ERP into a
+// temporary file and every report read.
+void BM_FlowCheck200Reports(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  for (auto _ : state) {
+    if (!Get(b.api_url + "/api/flowchk", {{"serial", {"KVS2TMD05-23A1-00001"}},
+                                          {"stations", {"B0,B1,B2,B3,B4||B9"}},
+                                          {"t", {b.token}}})) {
+      return state.SkipWithError("flow check failed");
+    }
+  }
+}
+BENCHMARK(BM_FlowCheck200Reports)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true);
+
+// The reading alone: the same archive from a local file, each report loaded.
+void BM_ReadProgress200Reports(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  for (auto _ : state) {
+    act::Fd fd(open((b.dir + "/rpt.zip").c_str(), O_RDONLY));
+    line::reports::Progress progress;
+    if (line::reports::ReadProgress(fd.get(), &progress) || progress.size() != 10) {
+      return state.SkipWithError("reading the archive failed");
+    }
+  }
+}
+BENCHMARK(BM_ReadProgress200Reports)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true);
 
 // What the access check adds inside the service: the token opened, its user read.
 void BM_TokenCheck(benchmark::State& state) {

@@ -39,12 +39,14 @@ std::shared_ptr<LogWriter> CurrentWriter() {
   return log_writer;
 }
 
-void LogCaught(const Error& err, const std::vector<std::string>& stack) {
+// The stack lines are made only when printed: naming the frames reads debug information,
+// which costs far more than the failure itself.
+void LogCaught(const Error& err, const std::exception_ptr& e) {
   int level = catch_level.load(std::memory_order_relaxed);
   if (level <= 0) return;
   std::string text = err.Text() + "\n";
   if (level > 1) {
-    for (const auto& line : stack) text += "- " + line + "\n";
+    for (const auto& line : StackLinesOf(e)) text += "- " + line + "\n";
   }
   Log("%s", text);
 }
@@ -52,7 +54,7 @@ void LogCaught(const Error& err, const std::vector<std::string>& stack) {
 Error CatchCurrent() {
   std::exception_ptr e = std::current_exception();
   Error err = ToError(e);
-  LogCaught(err, StackLinesOf(e));
+  LogCaught(err, e);
   return err;
 }
 

@@ -163,11 +163,13 @@ zel::APIPtr ProdApi(const Deps& deps) {
 
 }  // namespace
 
+std::vector<zel::APIPtr> PlaybookApis(const Deps& deps) {
+  return {PlaybookApi(deps),   PlaybooksApi(deps),   StockReportApi(deps),
+          FlowCheckApi(deps), FitStationApi(deps), ProdApi(deps)};
+}
+
 void RegisterPlaybooks(const Deps& deps) {
-  for (const zel::APIPtr& a : {PlaybookApi(deps), PlaybooksApi(deps), StockReportApi(deps),
-                               FlowCheckApi(deps), FitStationApi(deps), ProdApi(deps)}) {
-    zel::Register(a);
-  }
+  for (const zel::APIPtr& a : PlaybookApis(deps)) zel::Register(a);
 }
 
 }  // namespace line::api
