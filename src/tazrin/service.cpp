@@ -32,6 +32,7 @@
 #include "token/token.h"
 #include "zel/catalog.h"
 #include "zel/ipnet.h"
+#include "zel/openapi.h"
 #include "zel/reply.h"
 #include "zel/trace.h"
 
@@ -301,11 +302,14 @@ act::Error Service::StartHTTP(const std::string& program) {
   zel::SetDebugMode(debug);
   if (debug) {
     zel::SetDefaultCORSHandler(AllowAll);
-    zel::Register(zel::ListAPIs(
-        "/api", std::make_shared<zel::NetRange>(std::vector{*zel::IpNet::Parse("0.0.0.0/0")})));
+    auto anyone =
+        std::make_shared<zel::NetRange>(std::vector{*zel::IpNet::Parse("0.0.0.0/0")});
+    zel::Register(zel::ListAPIs("/api", anyone));
+    zel::Register(zel::OpenApiDoc("/api/openapi.json", anyone));
   } else {
     zel::SetDefaultCORSHandler(zel::SameOrigin(c.cors));
     zel::Register(zel::ListAPIs("/api", nullptr));
+    zel::Register(zel::OpenApiDoc("/api/openapi.json", nullptr));
   }
 
   int port = c.http_port > 0 ? c.http_port : c.port;
