@@ -50,9 +50,9 @@ class ReportsIT : public ServiceTest {
     EXPECT_EQ(r.code, 0) << command;
     return r.out;
   }
-  // Puts `file` of the test folder into the upload store through /api/upload and waits
-  // until the upload service has joined it.
-  void Upload(const std::string& file) {
+  // Puts `file` of the test folder into the upload store (`store`, relative to the test
+  // folder) through /api/upload and waits until the upload service has joined it.
+  void Upload(const std::string& file, const std::string& store = "upload") {
     std::ifstream in(dir_ + "/" + file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     http::testing::Reply r = http::testing::Fetch(
@@ -62,10 +62,9 @@ class ReportsIT : public ServiceTest {
          .headers = {"Content-Type: application/octet-stream"},
          .body = bytes});
     ASSERT_EQ(r.status, 200) << r.body;
-    for (int i = 0; i < 200 && !fs::exists(dir_ + "/upload/" + file); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(fs::exists(dir_ + "/upload/" + file)) << r.body;
+    const std::string joined = dir_ + "/" + store + "/" + file;
+    for (int i = 0; i < 200 && !fs::exists(joined); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(joined)) << r.body;
   }
   // Plays `doc` with the operator's `answers` and zips the played document as `entry`
   // into `archive`, beside any `extra` files.
@@ -75,6 +74,13 @@ class ReportsIT : public ServiceTest {
     std::ofstream(dir_ + "/answers.yaml") << answers;
     Run("cd '" + dir_ + "' && '" TAZRIN_PB_BINARY "' play -answers answers.yaml doc.yaml > '" +
         entry + "' && zip -q '" + archive + "' '" + entry + "'");
+  }
+
+  // Starts the service again with `upload` as its upload section.
+  void Restart(const std::string& upload) {
+    child_.reset();
+    conf_["upload"] = upload;
+    child_ = Start(WriteConf());
   }
 
   std::unique_ptr<Child> child_;
@@ -204,6 +210,30 @@ TEST_F(ReportsIT, RefusalsAndStationFit) {
   Fault({{"path", "/api/getres"}, {"status", "502"}});
   json reply = Line("GET", "/api/flowchk", {{"serial", kDevice}, {"stations", "B0"}});
   EXPECT_EQ(reply["code"], 500) << reply.dump();
+}
+
+TEST_F(ReportsIT, IsolatedUploadsAreFoundInTheTokensFolderAndKeptWhenTheErpFails) {
+  Restart("{store: upload, queue: upload/queue, isolated: true}");
+  http::testing::Reply doc = http::testing::Get(
+      Url("/api/playbook" + Query({{"t", token_}, {"jid", kJig}, {"station", "10"}})));
+  PlayAndZip(doc.body,
+             "- {choice: 0, inputs: {device_sn: " + std::string(kDevice) + "}}\n- {choice: 0}\n",
+             "20240106_080000.B2.yaml", "rpt-iso.zip");
+  const std::string folder =
+      "upload/" + testing_util::ShellOut("printf %s '" + token_ + "' | sha256sum | cut -c1-64");
+  Upload("rpt-iso.zip", folder);
+  const std::map<std::string, std::string> params = {
+      {"jid", kJig}, {"pbname", "20240106_080000.B2"}, {"data", "rpt-iso.zip"}};
+
+  Fault({{"path", "/api/upload"}, {"status", "503"}});
+  EXPECT_EQ(Line("POST", "/api/stock/report", params)["code"], 500);
+  EXPECT_TRUE(fs::exists(dir_ + "/" + folder + "/rpt-iso.zip")) << "kept for another try";
+  Fault({});
+  json filed = Line("POST", "/api/stock/report", params);
+  EXPECT_EQ(filed["code"], 200) << filed.dump();
+  EXPECT_FALSE(fs::exists(dir_ + "/" + folder + "/rpt-iso.zip"));
+  EXPECT_EQ(Line("GET", "/api/flowchk", {{"serial", kDevice}, {"stations", "B2"}})["data"],
+            json::array());
 }
 
 }  // namespace
