@@ -72,14 +72,18 @@ std::string ConsoleVersion(const std::string& folder) {
 zel::APIPtr DiskConsole(std::string folder) {
   return zel::New("/")->WithHandlers(zel::Handler("*").IsHidden().WithActions(
       {[folder](zel::Args&, http::ResponseWriter& w, http::Request& r) -> zel::ActionResult {
-        std::string name = folder + http::CleanPath("/" + r.path);
+        // The folder itself is its console page, as "/" is in the built-in tree.
+        const std::string page = folder + "/user.html";
+        const std::string clean = http::CleanPath("/" + r.path);
+        std::string name = clean == "/" ? page : folder + clean;
         struct stat st {};
         if (::stat(name.c_str(), &st) != 0) {
           if (errno != ENOENT && errno != ENOTDIR)
             act::Assert(act::ErrnoError("stat " + name, errno));
-          name = folder;
+          name = page;
         }
-        http::ServeFile(w, r, name);
+        // Nothing outside the folder, even through a symbolic link in it.
+        http::ServeFile(w, r, name, folder);
         return {};
       }}));
 }
@@ -145,9 +149,17 @@ bool Within(std::string_view path, std::string_view folder) {
 
 std::shared_ptr<http::Handler> Downloads(std::string store, std::string queue) {
   // The work folder holds the chunks of every uploader, and dot-files are joins in progress.
-  return http::FileServer(store, [store, queue = Canonical(queue)](const std::string& name) {
-    const std::string rel = name.substr(std::min(store.size(), name.size()));
-    return rel.find("/.") != std::string::npos || Within(Canonical(name), queue);
+  std::shared_ptr<http::Handler> files =
+      http::FileServer(store, [store, queue = Canonical(queue)](const std::string& name) {
+        const std::string rel = name.substr(std::min(store.size(), name.size()));
+        return rel.find("/.") != std::string::npos || Within(Canonical(name), queue);
+      });
+  return http::MakeHandler([files](http::ResponseWriter& w, http::Request& r) {
+    // Uploaded files come from the console's own origin, where the console keeps its token:
+    // an uploaded page or image must not run as the console, nor be sniffed into one.
+    w.Header().Set("Content-Security-Policy", "sandbox");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    files->ServeHTTP(w, r);
   });
 }
 

@@ -63,8 +63,9 @@ std::shared_ptr<http::Handler> ConsoleHandler(std::span<const EmbeddedFile> file
 std::string ConsoleVersion(const std::string& folder);
 
 // The endpoint serving a console folder on disk at "/" for every method, hidden from the
-// catalogue: the cleaned request path joined to the folder, or the folder itself when that
-// does not exist.
+// catalogue: the cleaned request path joined to the folder, or the folder's "user.html" for
+// "/" and when that does not exist. Only what lies inside the folder is served (a symbolic
+// link leading out of it answers 404).
 zel::APIPtr DiskConsole(std::string folder);
 
 // Mounts `uploader` at `path` (a subtree when it ends in "/"). Errors: "uploader not
@@ -78,7 +79,9 @@ act::Error CheckUploadToken(const ident::Deps& deps, std::string_view t);
 
 // Serves the upload store `store` by the request path (without "/dl/"); folder listings and
 // files leave out the work folder `queue` and every name beginning with "." (joins in
-// progress), which answer 404.
+// progress), which answer 404, and links leading out of the store. Every answer carries
+// "Content-Security-Policy: sandbox" and "X-Content-Type-Options: nosniff", so an uploaded
+// page never runs with the console's origin.
 std::shared_ptr<http::Handler> Downloads(std::string store, std::string queue);
 
 // One clean-up of the upload store: deletes the entries directly inside `folder` that are

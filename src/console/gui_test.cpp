@@ -77,6 +77,43 @@ TEST(ConsoleHandler, AnswersHeadWithoutABody) {
   }
 }
 
+// An operator's console folder in place of the built-in tree: "/" is its console page, and
+// nothing outside the folder is served, not even through a link inside it.
+TEST(DiskConsole, ServesTheFolderAndNothingOutsideIt) {
+  testing_util::TempDir folder("disk_console");
+  testing_util::TempDir outside("disk_console_outside");
+  std::ofstream(folder / "user.html") << "<html>disk</html>";
+  fs::create_directories(folder / "css");
+  std::ofstream(folder / "css/a.css") << "a{}";
+  std::ofstream(outside / "tazrin.secret") << "SECRET";
+  fs::create_symlink(outside / "tazrin.secret", folder / "secret.html");
+  fs::create_symlink(outside.path(), folder / "linked");
+  auto router = std::make_shared<http::Router>();
+  router->Handle("/", DiskConsole(folder.path()));
+  http::testing::TestServer server(http::ServerOptions{}, router);
+
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/", 200, "<html>disk</html>"},
+      {"/user.html", 200, "<html>disk</html>"},
+      {"/css/a.css", 200, "a{}"},
+      {"/no/such/page", 200, "<html>disk</html>"},
+      {"/secret.html", 404, "404 page not found\n"},
+      {"/linked/tazrin.secret", 404, "404 page not found\n"},
+      {"/user.html%00.txt", 400, "invalid URL path\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::testing::Reply reply = http::testing::Get(server.Url(c.path));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
 class StoreFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,6 +242,43 @@ TEST_F(UploadMount, DownloadsHideTheQueueAndJoinsInProgress) {
   // No token in any name under the store.
   for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
     EXPECT_EQ(e.path().string().find(t), std::string::npos);
+  }
+}
+
+// Uploaded files share the console's origin: whatever they hold, they never run as the
+// console, and only files inside the store are served, by their whole name.
+TEST_F(UploadMount, DownloadsAreSandboxedAndStayInTheStore) {
+  testing_util::TempDir outside("downloads_outside");
+  std::ofstream(outside / "tazrin.secret") << "SECRET";
+  std::ofstream(tmp_ / "upload/page.html") << "<script>steal()</script>";
+  std::ofstream(tmp_ / "upload/y.bin") << "bytes";
+  fs::create_symlink(outside / "tazrin.secret", tmp_ / "upload/secret");
+  fs::create_symlink(outside.path(), tmp_ / "upload/linked");
+
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;  // "" when not checked
+  };
+  const Case cases[] = {
+      {"/dl/page.html", 200, "<script>steal()</script>"},
+      {"/dl/", 200, ""},
+      {"/dl/nosuch", 404, "404 page not found\n"},
+      {"/dl/secret", 404, "404 page not found\n"},
+      {"/dl/linked/tazrin.secret", 404, "404 page not found\n"},
+      {"/dl/y.bin%00.html", 400, "invalid URL path\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::testing::Reply r = http::testing::Get(server_->Url(c.path));
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.headers.Values("X-Content-Type-Options").size(), 1u);
   }
 }
 
