@@ -72,15 +72,20 @@ std::string ConsoleVersion(const std::string& folder) {
 zel::APIPtr DiskConsole(std::string folder) {
   return zel::New("/")->WithHandlers(zel::Handler("*").IsHidden().WithActions(
       {[folder](zel::Args&, http::ResponseWriter& w, http::Request& r) -> zel::ActionResult {
-        // The folder itself is its console page, as "/" is in the built-in tree.
-        const std::string page = folder + "/user.html";
+        // The folder itself is its console page "user.html", as "/" is in the built-in tree;
+        // a folder without one is served as a folder (its index.html, else a listing).
+        auto root = [&folder] {
+          const std::string page = folder + "/user.html";
+          struct stat st {};
+          return ::stat(page.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? page : folder;
+        };
         const std::string clean = http::CleanPath("/" + r.path);
-        std::string name = clean == "/" ? page : folder + clean;
+        std::string name = clean == "/" ? root() : folder + clean;
         struct stat st {};
         if (::stat(name.c_str(), &st) != 0) {
           if (errno != ENOENT && errno != ENOTDIR)
             act::Assert(act::ErrnoError("stat " + name, errno));
-          name = page;
+          name = root();
         }
         // Nothing outside the folder, even through a symbolic link in it.
         http::ServeFile(w, r, name, folder);

@@ -63,9 +63,10 @@ std::shared_ptr<http::Handler> ConsoleHandler(std::span<const EmbeddedFile> file
 std::string ConsoleVersion(const std::string& folder);
 
 // The endpoint serving a console folder on disk at "/" for every method, hidden from the
-// catalogue: the cleaned request path joined to the folder, or the folder's "user.html" for
-// "/" and when that does not exist. Only what lies inside the folder is served (a symbolic
-// link leading out of it answers 404).
+// catalogue: the cleaned request path joined to the folder, or the folder itself for "/" and
+// when that does not exist. The folder itself is its "user.html" when it has one (as in the
+// built-in tree), else the folder (its index.html or a listing). Only what lies inside the
+// folder is served (a symbolic link leading out of it answers 404).
 zel::APIPtr DiskConsole(std::string folder);
 
 // Mounts `uploader` at `path` (a subtree when it ends in "/"). Errors: "uploader not

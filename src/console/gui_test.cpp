@@ -112,6 +112,11 @@ TEST(DiskConsole, ServesTheFolderAndNothingOutsideIt) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
   }
+
+  // A folder without user.html is served as a folder: its index.html.
+  fs::remove(folder / "user.html");
+  std::ofstream(folder / "index.html") << "<p>index</p>";
+  EXPECT_EQ(http::testing::Get(server.Url("/")).body, "<p>index</p>");
 }
 
 class StoreFolder : public ::testing::Test {
