@@ -610,7 +610,7 @@ act::Error VerifyArchive(const std::string& path, ArchiveCounts* counts) {
   std::unique_ptr<archive, ReaderDeleter> a;
   if (act::Error err = OpenArchive(path, &a)) return err;
   const fs::path file(path);
-  TempFile copy((file.parent_path() / ("." + file.filename().string() + ".check")).string());
+  std::optional<TempFile> copy;  // outlives the database opened on it
   std::unique_ptr<store::DB> db;
   std::optional<ArchiveCheck> check;
   ArchiveCounts found;
@@ -622,11 +622,19 @@ act::Error VerifyArchive(const std::string& path, ArchiveCounts* counts) {
     const std::string name = archive_entry_pathname(e);
     if (name == "boltdb") {
       if (db) return act::Error("boltdb appears twice");
-      act::Fd fd(::open(copy.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (!fd.valid()) return act::ErrnoError("create " + copy.path(), errno);
-      if (act::Error err = ExtractTo(a.get(), fd.get(), copy.path())) return err;
+      // Beside the archive, where the next cycle removes what a killed check left; for an
+      // archive in a folder this process cannot write, in the temporary folder.
+      copy.emplace((file.parent_path() / ("." + file.filename().string() + ".check")).string());
+      act::Fd fd(::open(copy->path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!fd.valid() && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        std::string temp = (fs::temp_directory_path() / "tazrin-check-XXXXXX").string();
+        fd = act::Fd(::mkstemp(temp.data()));
+        if (fd.valid()) copy.emplace(temp);
+      }
+      if (!fd.valid()) return act::ErrnoError("create " + copy->path(), errno);
+      if (act::Error err = ExtractTo(a.get(), fd.get(), copy->path())) return err;
       fd = act::Fd();
-      if (act::Error err = store::DB::Open(copy.path(), store::Options{.read_only = true}, &db)) {
+      if (act::Error err = store::DB::Open(copy->path(), store::Options{.read_only = true}, &db)) {
         return act::Error("boltdb does not open", err);
       }
       check.emplace(*db);
