@@ -1,5 +1,6 @@
 #include "erp/erp.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -22,6 +23,7 @@ namespace {
 std::mutex globals_mu;
 std::shared_ptr<Session> session;        // guarded by globals_mu
 std::function<std::int64_t()> clock_fn;  // guarded by globals_mu
+std::atomic<std::int64_t> last_answer{0};  // Unix seconds
 LogFunc debug_log;                       // guarded by globals_mu
 
 // The last element of a path: trailing "/" ignored, "." for an empty path, "/" for slashes
@@ -49,6 +51,8 @@ std::shared_ptr<Session> Current() {
   if (!session) act::Raise(act::Error("erp: the ERP client is not started"));
   return session;
 }
+
+void NoteAnswer() { last_answer.store(Now(), std::memory_order_relaxed); }
 
 std::int64_t Now() {
   std::function<std::int64_t()> fn;
@@ -95,7 +99,9 @@ act::Error Download(std::string_view path, std::string_view key, std::string_vie
     req.headers.Clear();
     req.deadline = std::chrono::steady_clock::now() + httpc::kDefaultDeadline;
     req.sink = sink;
-    return httpc::ExecHttpRequest(req);
+    act::Error err = httpc::ExecHttpRequest(req);
+    if (!err) NoteAnswer();
+    return err;
   } catch (...) {
     return act::ToError(std::current_exception());
   }
@@ -123,10 +129,19 @@ act::Error Init(const Config& settings) {
   }
 }
 
+std::int64_t LastAnswer() { return internal::last_answer.load(std::memory_order_relaxed); }
+
 zel::Reply exec(const httpc::HttpRequest& req, const httpc::DataReader& result) {
   act::Error err = httpc::ExecZelRequest(req, result);
-  if (!err) return zel::Reply(200);
-  if (const zel::Reply* r = zel::ReplyOf(err)) return *r;
+  if (!err) {
+    internal::NoteAnswer();
+    return zel::Reply(200);
+  }
+  if (const zel::Reply* r = zel::ReplyOf(err)) {
+    // The ERP's own refusal: it is there and answering.
+    if (r->Code() < 500) internal::NoteAnswer();
+    return *r;
+  }
   zel::Reply failed(500);
   failed.WithHelpf("%s", err.Text());
   return failed;

@@ -51,6 +51,10 @@ httpc::HttpRequest request(std::string_view method, std::string_view path, httpc
 // or the error Reply (the ERP's own, or code 500 for any other failure).
 zel::Reply exec(const httpc::HttpRequest& req, const httpc::DataReader& result = {});
 
+// When the ERP last answered (Unix seconds of the client's clock; 0 before its first
+// answer): a call it replied to, its own refusals included, or a session check that passed.
+std::int64_t LastAnswer();
+
 // Receives debug records: a message and alternating attribute names and values. The program
 // hands over its debug logger; without one nothing is logged.
 using LogFunc = std::function<void(std::string_view message, std::span<const act::Value> attrs)>;

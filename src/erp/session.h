@@ -48,6 +48,9 @@ std::shared_ptr<Session> Current();
 
 std::int64_t Now();
 
+// Records that the ERP answered just now (see erp::LastAnswer).
+void NoteAnswer();
+
 // Writes a debug record through the program's debug logger, if it gave one.
 void DebugLog(std::string_view message, std::span<const act::Value> attrs);
 

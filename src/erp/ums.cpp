@@ -114,7 +114,9 @@ act::Error M2MLogin() {
 
 act::Error ValidateToken() {
   try {
-    return internal::Current()->Validate();
+    act::Error err = internal::Current()->Validate();
+    if (!err) internal::NoteAnswer();
+    return err;
   } catch (...) {
     return act::ToError(std::current_exception());
   }

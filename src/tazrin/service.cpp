@@ -29,6 +29,7 @@
 #include "line/line.h"
 #include "rask/rask.h"
 #include "store/store.h"
+#include "tazrin/health.h"
 #include "token/token.h"
 #include "zel/catalog.h"
 #include "zel/ipnet.h"
@@ -197,6 +198,7 @@ struct Service::Tasks {
   std::vector<std::jthread> threads;
   std::shared_ptr<rask::Handler> uploader;  // its merge task stops with the others
   std::unique_ptr<apilog::ApiLog> api_log;  // stops right after the listener
+  HealthDeps health;                        // what GET /api/health looks at
   void Run(std::function<void(std::stop_token)> task) { threads.emplace_back(std::move(task)); }
 };
 
@@ -246,6 +248,14 @@ act::Error Service::Start(const std::string& program) {
                        .station_models = {}};
   for (const auto& [name, station] : rt.stations) rt.line.station_models[name] = station.models;
   line::RegisterApi(rt.line);
+  tasks_->health = HealthDeps{
+      .db = rt.db.get(),
+      .backup_dir = c.backup_dir,
+      .upload_store = upload_store,
+      .upload_limit = static_cast<std::uint64_t>(
+          tasks_->uploader ? std::max<std::int64_t>(tasks_->uploader->settings().limit, 0) : 0),
+      .started = std::chrono::system_clock::now()};
+  RegisterHealth(tasks_->health);
   rt.gui_version =
       console::Mount(zel::DefaultRouter(), console::Deps{.files = console::ConsoleFiles(),
                                                          .gui_path = c.gui_path,
