@@ -21,10 +21,12 @@ namespace internal {
 namespace {
 
 std::mutex globals_mu;
-std::shared_ptr<Session> session;        // guarded by globals_mu
-std::function<std::int64_t()> clock_fn;  // guarded by globals_mu
+std::shared_ptr<Session> session;          // guarded by globals_mu
+std::function<std::int64_t()> clock_fn;    // guarded by globals_mu
 std::atomic<std::int64_t> last_answer{0};  // Unix seconds
-LogFunc debug_log;                       // guarded by globals_mu
+std::atomic<std::uint64_t> calls{0};
+std::atomic<std::uint64_t> failures{0};
+LogFunc debug_log;  // guarded by globals_mu
 
 // The last element of a path: trailing "/" ignored, "." for an empty path, "/" for slashes
 // only.
@@ -52,7 +54,14 @@ std::shared_ptr<Session> Current() {
   return session;
 }
 
-void NoteAnswer() { last_answer.store(Now(), std::memory_order_relaxed); }
+void NoteCall(bool answered) {
+  calls.fetch_add(1, std::memory_order_relaxed);
+  if (answered) {
+    last_answer.store(Now(), std::memory_order_relaxed);
+  } else {
+    failures.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 std::int64_t Now() {
   std::function<std::int64_t()> fn;
@@ -100,7 +109,7 @@ act::Error Download(std::string_view path, std::string_view key, std::string_vie
     req.deadline = std::chrono::steady_clock::now() + httpc::kDefaultDeadline;
     req.sink = sink;
     act::Error err = httpc::ExecHttpRequest(req);
-    if (!err) NoteAnswer();
+    NoteCall(!err);
     return err;
   } catch (...) {
     return act::ToError(std::current_exception());
@@ -131,17 +140,23 @@ act::Error Init(const Config& settings) {
 
 std::int64_t LastAnswer() { return internal::last_answer.load(std::memory_order_relaxed); }
 
+CallCounts Calls() {
+  return {internal::calls.load(std::memory_order_relaxed),
+          internal::failures.load(std::memory_order_relaxed)};
+}
+
 zel::Reply exec(const httpc::HttpRequest& req, const httpc::DataReader& result) {
   act::Error err = httpc::ExecZelRequest(req, result);
   if (!err) {
-    internal::NoteAnswer();
+    internal::NoteCall(true);
     return zel::Reply(200);
   }
   if (const zel::Reply* r = zel::ReplyOf(err)) {
     // The ERP's own refusal: it is there and answering.
-    if (r->Code() < 500) internal::NoteAnswer();
+    internal::NoteCall(r->Code() < 500);
     return *r;
   }
+  internal::NoteCall(false);
   zel::Reply failed(500);
   failed.WithHelpf("%s", err.Text());
   return failed;

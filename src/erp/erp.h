@@ -52,8 +52,16 @@ httpc::HttpRequest request(std::string_view method, std::string_view path, httpc
 zel::Reply exec(const httpc::HttpRequest& req, const httpc::DataReader& result = {});
 
 // When the ERP last answered (Unix seconds of the client's clock; 0 before its first
-// answer): a call it replied to, its own refusals included, or a session check that passed.
+// answer): a call it replied to, session checks and its own refusals included.
 std::int64_t LastAnswer();
+
+// Calls made to the ERP since start, and those it did not answer (no reply, or a failure of
+// its own: HTTP 5xx or a code of 500 and above).
+struct CallCounts {
+  std::uint64_t calls = 0;
+  std::uint64_t failures = 0;
+};
+CallCounts Calls();
 
 // Receives debug records: a message and alternating attribute names and values. The program
 // hands over its debug logger; without one nothing is logged.

@@ -48,8 +48,8 @@ std::shared_ptr<Session> Current();
 
 std::int64_t Now();
 
-// Records that the ERP answered just now (see erp::LastAnswer).
-void NoteAnswer();
+// Counts a call: `answered` when the ERP replied (see erp::LastAnswer and erp::Calls).
+void NoteCall(bool answered);
 
 // Writes a debug record through the program's debug logger, if it gave one.
 void DebugLog(std::string_view message, std::span<const act::Value> attrs);

@@ -114,9 +114,7 @@ act::Error M2MLogin() {
 
 act::Error ValidateToken() {
   try {
-    act::Error err = internal::Current()->Validate();
-    if (!err) internal::NoteAnswer();
-    return err;
+    return internal::Current()->Validate();
   } catch (...) {
     return act::ToError(std::current_exception());
   }

@@ -554,6 +554,10 @@ class WorkerPool {
     cv_.notify_one();
     return true;
   }
+  std::size_t Queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
   // Drops the tasks still queued and joins the threads once their tasks are done.
   void Stop() {
     std::deque<std::function<void()>> dropped;
@@ -610,6 +614,7 @@ class ServerCore {
     cv_.wait(lock, [&] { return state_ == State::kStopped; });
   }
   std::uint16_t port() const { return port_.load(); }
+  std::size_t Queued() { return pool_.Queued(); }
 
   // Called when the last part of a response was written or dropped.
   void RequestDone() {
@@ -1284,6 +1289,7 @@ Server::Server(ServerOptions options, std::shared_ptr<Handler> handler)
 Server::~Server() = default;
 act::Error Server::Start() { return impl_->Start(); }
 std::uint16_t Server::port() const { return impl_->port(); }
+std::size_t Server::QueueLength() const { return impl_->Queued(); }
 void Server::Stop() { impl_->Stop(); }
 void Server::Wait() { impl_->Wait(); }
 

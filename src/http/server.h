@@ -70,6 +70,8 @@ class Server {
   act::Error Start();
   // The port listened on, once started.
   std::uint16_t port() const;
+  // Complete requests waiting for a worker.
+  std::size_t QueueLength() const;
   // Stops accepting and refuses (503) requests whose header arrives after; requests whose
   // header came before are received to their end, body included, and finish within
   // shutdown_timeout. Then closes every connection and returns when the worker threads have

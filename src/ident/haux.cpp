@@ -1,6 +1,7 @@
 #include "ident/haux.h"
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
@@ -250,6 +251,16 @@ bool LoginDesk::Claim(std::string_view login, std::int64_t step) {
   return true;
 }
 
+namespace {
+std::atomic<std::uint64_t> failed_logins{0};
+std::atomic<std::uint64_t> throttled_logins{0};
+}  // namespace
+
+LoginCounts Logins() {
+  return {failed_logins.load(std::memory_order_relaxed),
+          throttled_logins.load(std::memory_order_relaxed)};
+}
+
 zel::Reply LoginDesk::Login(std::string_view phone, std::string_view password,
                             std::string_view code, const std::string& address) {
   const std::string key(phone);
@@ -258,12 +269,16 @@ zel::Reply LoginDesk::Login(std::string_view phone, std::string_view password,
     wait = addresses_.Admit(address);
     if (wait != 0) phones_.Cancel(key);
   }
-  if (wait != 0) return zel::Reply(429).WithHelpf("登录尝试过于频繁，请%d秒后再试", wait);
+  if (wait != 0) {
+    throttled_logins.fetch_add(1, std::memory_order_relaxed);
+    return zel::Reply(429).WithHelpf("登录尝试过于频繁，请%d秒后再试", wait);
+  }
   Attempt attempt(phones_, key, addresses_, address);
 
   std::optional<User> user = FindUser(*deps_.db, phone);
   if (!user) {
     attempt.Done(false);
+    failed_logins.fetch_add(1, std::memory_order_relaxed);
     return Refused("手机号未注册");
   }
   std::int64_t step = 0;
@@ -272,6 +287,7 @@ zel::Reply LoginDesk::Login(std::string_view phone, std::string_view password,
   if (!err && !Claim(phone, step)) err = act::Error("OTP码错误");
   if (err) {
     attempt.Done(false);
+    failed_logins.fetch_add(1, std::memory_order_relaxed);
     return Refused(err.Text());
   }
   attempt.Done(true);

@@ -122,6 +122,14 @@ class Throttle {
   SteadyClock::time_point last_prune_;                 // guarded by mu_
 };
 
+// Logins refused since start (unknown phone number, wrong password or code) and those
+// turned away by the throttle (429).
+struct LoginCounts {
+  std::uint64_t failed = 0;
+  std::uint64_t throttled = 0;
+};
+LoginCounts Logins();
+
 // The login of /api/login with its guards: throttling per phone number and per client
 // address (reply 429 "登录尝试过于频繁，请%d秒后再试"), and one use of each code: after a
 // successful login with the code of a step, codes of that step and earlier ones are refused

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -724,15 +725,31 @@ std::string ErrorChain(const act::Error& err) {
   return text;
 }
 
+namespace {
+std::atomic<std::int64_t> last_cycle_ns{-1};
+std::atomic<std::uint64_t> failed_cycles{0};
+}  // namespace
+
+BackupCycles LastBackupCycles() {
+  const std::int64_t ns = last_cycle_ns.load(std::memory_order_relaxed);
+  return {ns < 0 ? std::nullopt : std::optional<double>(static_cast<double>(ns) / 1e9),
+          failed_cycles.load(std::memory_order_relaxed)};
+}
+
 void RunBackups(std::stop_token stop, store::DB& db, const std::string& folder,
                 const kesh::Logger& log) {
   if (!act::SleepFor(stop, std::chrono::seconds(60))) return;
   do {
-    act::Catch([&] {
+    const auto started = std::chrono::steady_clock::now();
+    const act::Error err = act::Catch([&] {
       std::string archive;
       act::Assert(Backup(db, folder, Clock::now(), &archive));
       log("backup written", "archive", archive);
     });
+    last_cycle_ns.store(
+        std::chrono::nanoseconds(std::chrono::steady_clock::now() - started).count(),
+        std::memory_order_relaxed);
+    if (err) failed_cycles.fetch_add(1, std::memory_order_relaxed);
   } while (act::SleepFor(stop, std::chrono::hours(1)));
 }
 

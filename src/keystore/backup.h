@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -65,6 +66,14 @@ act::Error RestoreArchive(const std::string& archive, const std::string& databas
 
 // The text of `err` followed by those of the errors it wraps, joined by ": ".
 std::string ErrorChain(const act::Error& err);
+
+// How the background task's cycles went: the duration of the last one (none before the
+// first) and the cycles that failed since start.
+struct BackupCycles {
+  std::optional<double> last_seconds;
+  std::uint64_t failed = 0;
+};
+BackupCycles LastBackupCycles();
 
 // The background task: a cycle into `folder` 60 s after start, then one an hour, until
 // `stop`. Written archives are logged to `log`; a failed cycle is logged with its stack lines

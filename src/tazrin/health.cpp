@@ -5,10 +5,14 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "act/act.h"
 #include "erp/erp.h"
 #include "http/response.h"
+#include "ident/haux.h"
+#include "keystore/backup.h"
+#include "metrics/metrics.h"
 #include "store/store.h"
 #include "zel/api.h"
 #include "zel/ipnet.h"
@@ -64,6 +68,78 @@ HealthFacts Observe(const HealthDeps& deps) {
   return f;
 }
 
+void Count(metrics::Text& t, const char* name, const char* help, double value) {
+  t.Family(name, help, "counter");
+  t.Sample(name, {}, value);
+}
+
+void Gauge(metrics::Text& t, const char* name, const char* help, double value) {
+  t.Family(name, help, "gauge");
+  t.Sample(name, {}, value);
+}
+
+std::string MetricsText(const HealthDeps& deps) {
+  metrics::Text t;
+  t.Family("tazrin_request_duration_seconds",
+           "Requests dispatched to a handler, by route pattern and reply code.", "histogram");
+  std::set<const zel::API*> seen;  // an endpoint mounted at two paths is written once
+  for (const auto& [path, api] : zel::Registered()) {
+    if (!seen.insert(api.get()).second) continue;
+    for (const auto& [code, h] : api->Timings()) {
+      t.Histogram("tazrin_request_duration_seconds",
+                  {{"route", api->Endpoint()}, {"code", std::to_string(code)}}, h);
+    }
+  }
+  if (deps.queue_length) {
+    Gauge(t, "tazrin_worker_queue_length", "Requests waiting for a worker thread.",
+          static_cast<double>(deps.queue_length()));
+  }
+  const erp::CallCounts calls = erp::Calls();
+  Count(t, "tazrin_erp_calls_total", "Calls made to the ERP.", static_cast<double>(calls.calls));
+  Count(t, "tazrin_erp_failures_total", "ERP calls without an answer or failed at the ERP.",
+        static_cast<double>(calls.failures));
+  const ident::LoginCounts logins = ident::Logins();
+  Count(t, "tazrin_login_failures_total", "Logins refused.", static_cast<double>(logins.failed));
+  Count(t, "tazrin_login_throttled_total", "Logins turned away by the throttle.",
+        static_cast<double>(logins.throttled));
+  const keystore::BackupCycles cycles = keystore::LastBackupCycles();
+  if (cycles.last_seconds) {
+    Gauge(t, "tazrin_backup_duration_seconds", "Duration of the last backup cycle.",
+          *cycles.last_seconds);
+  }
+  Count(t, "tazrin_backup_failures_total", "Backup cycles that failed.",
+        static_cast<double>(cycles.failed));
+  if (const std::optional<std::int64_t> last = NewestArchive(deps.backup_dir)) {
+    Gauge(t, "tazrin_backup_age_seconds", "Age of the newest backup archive.",
+          static_cast<double>(std::time(nullptr) - *last));
+  }
+  struct stat st {};
+  if (stat(deps.db->Path().c_str(), &st) == 0) {
+    Gauge(t, "tazrin_store_size_bytes", "Size of the database file.",
+          static_cast<double>(st.st_size));
+  }
+  if (deps.call_log) {
+    const CallLogBatches b = deps.call_log();
+    Count(t, "tazrin_call_log_batches_posted_total", "Call-log batches posted.",
+          static_cast<double>(b.posted));
+    Count(t, "tazrin_call_log_batches_dropped_total", "Call-log batches dropped.",
+          static_cast<double>(b.dropped));
+  }
+  return t.str();
+}
+
+// A handler for loopback callers only; forwarded headers are not read.
+zel::Handler Local(std::string help, std::function<zel::Reply()> answer) {
+  zel::Handler h("GET");
+  h.WithHelp(std::move(help))
+      .WithRawReply()
+      .WithAccessControl(std::make_shared<zel::NetRange>(), false)
+      .WithActions(
+          {[answer = std::move(answer)](zel::Args&, http::ResponseWriter&,
+                                        http::Request&) -> zel::ActionResult { return answer(); }});
+  return h;
+}
+
 }  // namespace
 
 int HealthReport(const HealthFacts& f, json* body) {
@@ -109,21 +185,16 @@ int HealthReport(const HealthFacts& f, json* body) {
 }
 
 void RegisterHealth(const HealthDeps& deps) {
-  zel::Register(
-      zel::New("/api/health")
-          ->WithHandlers(zel::Handler("GET")
-                             .WithHelp("服务健康状况（仅本地使用）")
-                             .WithRawReply()
-                             // An empty range: loopback callers; forwarded headers not read.
-                             .WithAccessControl(std::make_shared<zel::NetRange>(), false)
-                             .WithActions({[&deps](zel::Args&, http::ResponseWriter&,
-                                                   http::Request&) -> zel::ActionResult {
-                               json body;
-                               const int code = HealthReport(Observe(deps), &body);
-                               return zel::Reply::Raw(code)
-                                   .WithBytes(body.dump())
-                                   .WithMimeType("application/json");
-                             }})));
+  zel::Register(zel::New("/api/health")->WithHandlers(Local("服务健康状况（仅本地使用）", [&deps] {
+    json body;
+    const int code = HealthReport(Observe(deps), &body);
+    return zel::Reply::Raw(code).WithBytes(body.dump()).WithMimeType("application/json");
+  })));
+  zel::Register(zel::New("/metrics")->WithHandlers(Local("服务运行指标（仅本地使用）", [&deps] {
+    return zel::Reply::Raw(200)
+        .WithBytes(MetricsText(deps))
+        .WithMimeType("text/plain; version=0.0.4; charset=utf-8");
+  })));
 }
 
 }  // namespace tazrin

@@ -1,10 +1,12 @@
-// GET /api/health: whether the service can do its work right now — its store readable, a
-// recent backup, the ERP answering, room in the upload store. For monitoring on the
-// service's own host: loopback callers only.
+// The monitoring endpoints, for the service's own host only (loopback callers; forwarded
+// headers are not read): GET /api/health, whether the service can do its work right now —
+// its store readable, a recent backup, the ERP answering, room in the upload store; and
+// GET /metrics, its figures in the Prometheus text format.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -40,16 +42,25 @@ inline constexpr std::int64_t kBackupOverdueSeconds = 2 * 3600;
 //  "erp": {...}, "upload_store": {...}}; each item has "ok" and, when failing, "error".
 int HealthReport(const HealthFacts& facts, nlohmann::json* body);
 
-// What the check looks at.
+// Batches of the API call log.
+struct CallLogBatches {
+  std::int64_t posted = 0;
+  std::int64_t dropped = 0;
+};
+
+// What the endpoints look at.
 struct HealthDeps {
   store::DB* db = nullptr;
   std::string backup_dir;
   std::string upload_store;  // "" without uploads
   std::uint64_t upload_limit = 0;
   std::chrono::system_clock::time_point started;
+  // Asked at each /metrics call; either may be empty (no listener yet, no call log).
+  std::function<std::size_t()> queue_length;
+  std::function<CallLogBatches()> call_log;
 };
 
-// Registers GET /api/health; `deps` must outlive the router's use.
+// Registers GET /api/health and GET /metrics; `deps` must outlive the router's use.
 void RegisterHealth(const HealthDeps& deps);
 
 }  // namespace tazrin

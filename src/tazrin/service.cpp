@@ -254,7 +254,15 @@ act::Error Service::Start(const std::string& program) {
       .upload_store = upload_store,
       .upload_limit = static_cast<std::uint64_t>(
           tasks_->uploader ? std::max<std::int64_t>(tasks_->uploader->settings().limit, 0) : 0),
-      .started = std::chrono::system_clock::now()};
+      .started = std::chrono::system_clock::now(),
+      .queue_length = [this] { return server_ ? server_->QueueLength() : 0; },
+      .call_log =
+          [this] {
+            const apilog::Logger* logger = tasks_->api_log ? tasks_->api_log->logger() : nullptr;
+            if (logger == nullptr) return CallLogBatches{};
+            const apilog::LoggerStats stats = logger->Stats();
+            return CallLogBatches{.posted = stats.posted_batches, .dropped = stats.dropped_batches};
+          }};
   RegisterHealth(tasks_->health);
   rt.gui_version =
       console::Mount(zel::DefaultRouter(), console::Deps{.files = console::ConsoleFiles(),
@@ -312,8 +320,7 @@ act::Error Service::StartHTTP(const std::string& program) {
   zel::SetDebugMode(debug);
   if (debug) {
     zel::SetDefaultCORSHandler(AllowAll);
-    auto anyone =
-        std::make_shared<zel::NetRange>(std::vector{*zel::IpNet::Parse("0.0.0.0/0")});
+    auto anyone = std::make_shared<zel::NetRange>(std::vector{*zel::IpNet::Parse("0.0.0.0/0")});
     zel::Register(zel::ListAPIs("/api", anyone));
     zel::Register(zel::OpenApiDoc("/api/openapi.json", anyone));
   } else {

@@ -229,7 +229,26 @@ void API::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   Dispatch(h, w, r);
 }
 
+void API::Record(int code, std::chrono::nanoseconds took) {
+  {
+    std::shared_lock lock(timings_mu_);
+    if (auto it = timings_.find(code); it != timings_.end()) return it->second->Observe(took);
+  }
+  std::unique_lock lock(timings_mu_);
+  std::unique_ptr<metrics::Histogram>& h = timings_[code];
+  if (!h) h = std::make_unique<metrics::Histogram>();
+  h->Observe(took);
+}
+
+std::vector<std::pair<int, metrics::Histogram::Snapshot>> API::Timings() const {
+  std::vector<std::pair<int, metrics::Histogram::Snapshot>> out;
+  std::shared_lock lock(timings_mu_);
+  for (const auto& [code, h] : timings_) out.emplace_back(code, h->Take());
+  return out;
+}
+
 void API::Dispatch(const zel::Handler& h, http::ResponseWriter& w, http::Request& r) {
+  const auto started = std::chrono::steady_clock::now();
   ApiOnEnter(r, end_point_);
   std::string lang = MatchLanguage(r.headers.Get("Accept-Language"));
   std::shared_ptr<const Localizer> localizer = LocalizerFor(lang);
@@ -323,6 +342,7 @@ void API::Dispatch(const zel::Handler& h, http::ResponseWriter& w, http::Request
   }
   if (!reply) reply = resp.Recorded();
   ApiOnExit(r, *reply);
+  Record(reply->Code(), std::chrono::steady_clock::now() - started);
   args.reset();
   if (gz) gz->Finish();
 }

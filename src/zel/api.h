@@ -3,14 +3,17 @@
 // language, compression, argument gathering and validation, failure guard).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "http/response.h"
+#include "metrics/metrics.h"
 #include "zel/handler.h"
 
 namespace http {
@@ -56,6 +59,10 @@ class API : public http::Handler, public std::enable_shared_from_this<API> {
   const std::vector<std::string>& PathArgs() const { return path_args_; }
   const std::map<std::string, zel::Handler>& Handlers() const { return handlers_; }
 
+  // The time of the requests dispatched to a handler so far, by the code they were answered
+  // with, in order of code.
+  std::vector<std::pair<int, metrics::Histogram::Snapshot>> Timings() const;
+
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
   bool MayBlock(const http::Request& r) const override;
 
@@ -64,6 +71,7 @@ class API : public http::Handler, public std::enable_shared_from_this<API> {
   // Builds the gathered arguments; a failure reply when the body cannot be read.
   std::optional<Reply> ParseArgs(const http::Request& r, Values* out) const;
   void Dispatch(const zel::Handler& h, http::ResponseWriter& w, http::Request& r);
+  void Record(int code, std::chrono::nanoseconds took);
 
   std::once_flag init_;
   CorsHandler cors_proc_;
@@ -73,6 +81,9 @@ class API : public http::Handler, public std::enable_shared_from_this<API> {
   std::vector<std::string> path_args_;
   bool raw_json_ = false;
   bool non_blocking_ = false;
+  // Written once per new code; every request after that only reads the map.
+  mutable std::shared_mutex timings_mu_;
+  std::map<int, std::unique_ptr<metrics::Histogram>> timings_;  // guarded by timings_mu_
 };
 
 inline APIPtr New(std::string path) { return std::make_shared<API>(std::move(path)); }
