@@ -226,7 +226,7 @@ TEST_F(PackageTest, UnpackedServiceStartsWithThePackagedConfiguration) {
 
   // What it made is in the data and log folders; /etc stays as the package left it.
   const std::string data = root_ + "/var/lib/tazrin";
-  for (const char* name : {"tazrin.db", "tazrin.secret", "upload", "upload/queue"}) {
+  for (const char* name : {"config.db", "tazrin.secret", "upload", "upload/queue"}) {
     EXPECT_TRUE(fs::exists(data + "/" + name)) << name;
   }
   EXPECT_EQ(fs::status(data + "/tazrin.secret").permissions(),
