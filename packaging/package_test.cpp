@@ -79,6 +79,9 @@ class PackageTest : public ::testing::Test {
                pack.err;
       return;
     }
+    // CPack's staging copy is as large as the unpacked tree: gone before that is made.
+    std::error_code ec;
+    fs::remove_all(*tmp_ / "out/_CPack_Packages", ec);
     root_ = *tmp_ / "root";
     for (const auto& [flag, folder] : {std::pair{"-x", root_}, {"-e", *tmp_ / "control"}}) {
       testing_support::Run r = RunToEnd({"/usr/bin/dpkg-deb", flag, deb_, folder});
@@ -157,6 +160,7 @@ TEST_F(PackageTest, UnitVerifiesAndLetsTheServiceWriteOnlyWhatItsConfigurationNa
   const std::string exec = "ExecStart=/usr/bin/tazrin -conf /etc/tazrin/tazrin.yaml\n";
   ASSERT_NE(unit.find(exec), std::string::npos) << unit;
 
+  ASSERT_TRUE(fs::exists("/usr/bin/systemd-analyze")) << "needs the Debian package systemd";
   // The same unit with its program and configuration in the unpacked tree.
   std::string local = unit;
   Replace(&local, exec,
