@@ -13,6 +13,7 @@ packages=(
   libmariadb-dev mariadb-server
   libgtest-dev libgmock-dev libbenchmark-dev
   oathtool wrk golang-go nginx-light zip unzip gzip tar
+  dpkg-dev systemd
 )
 # The OpenAPI test's validator comes from npm; a Node.js that brings its own npm will do.
 command -v npm >/dev/null || packages+=(nodejs npm)
