@@ -74,9 +74,10 @@ class FirmwareIT : public ServiceTest {
                            const std::map<std::string, std::string>& params = {}) {
     return http::testing::Fetch({.method = method, .url = sim_->Url() + path + Query(params)});
   }
-  void SimFault(std::map<std::string, std::string> fault) {
+  // A fault for the next call only.
+  static void SimFault(std::map<std::string, std::string> fault) {
     fault["times"] = "1";
-    ASSERT_EQ(Envelope(Sim("POST", "/sim/fault", fault))["code"], 200);
+    ServiceTest::SimFault(fault);
   }
   json SimStats() { return Envelope(Sim("GET", "/sim/fw"))["data"]; }
   // The simulator's downloads in progress, once they have settled (within 10 s).

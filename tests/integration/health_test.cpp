@@ -22,14 +22,8 @@ class HealthIT : public ServiceTest {
     ServiceTest::SetUp();
     child_ = Start(WriteConf());
   }
-  void TearDown() override { Fault({}); }
+  void TearDown() override { SimFault({}); }
 
-  void Fault(const std::map<std::string, std::string>& params) {
-    http::testing::Reply r =
-        http::testing::Fetch({.method = params.empty() ? "DELETE" : "POST",
-                              .url = sim_->Url() + "/sim/fault" + Query(params)});
-    ASSERT_EQ(Envelope(r)["code"], 200) << r.body;
-  }
   // The health reply's status and body.
   std::pair<long, json> Health() {
     http::testing::Reply r = http::testing::Get(Url("/api/health"));
@@ -63,7 +57,7 @@ TEST_F(HealthIT, FailsWhileTheErpIsDownAndRecovers) {
   EXPECT_TRUE(body["upload_store"]["free_bytes"].is_number()) << body.dump();
   EXPECT_EQ(body["backup"]["last"], nullptr) << "the first backup comes a minute after start";
 
-  Fault({{"path", "/api/um/token/verify"}, {"status", "503"}});
+  SimFault({{"path", "/api/um/token/verify"}, {"status", "503"}});
   std::tie(status, body) = Health();
   EXPECT_EQ(status, 503) << body.dump();
   EXPECT_EQ(body["failing"], json::array({"erp"}));
@@ -72,7 +66,7 @@ TEST_F(HealthIT, FailsWhileTheErpIsDownAndRecovers) {
   // The ERP's credentials never show.
   EXPECT_EQ(body.dump().find("dGF6cmlu"), std::string::npos);
 
-  Fault({});
+  SimFault({});
   std::tie(status, body) = Health();
   EXPECT_EQ(status, 200) << body.dump();
 }
@@ -85,9 +79,9 @@ TEST_F(HealthIT, MetricsCountRequestsErpCallsAndLogins) {
   EXPECT_GT(Metric("tazrin_store_size_bytes"), 0) << metrics_;
   EXPECT_EQ(Metric("tazrin_login_failures_total"), 0) << metrics_;
 
-  Fault({{"path", "/api/um/token/verify"}, {"status", "503"}});
+  SimFault({{"path", "/api/um/token/verify"}, {"status", "503"}});
   EXPECT_EQ(Health().first, 503);
-  Fault({});
+  SimFault({});
   Health();
   json login =
       Call("POST", "/api/login", {{"user", "13800000009"}, {"pass", "x"}, {"otp", "123456"}});

@@ -41,24 +41,16 @@ class LineIT : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     child_ = Start(WriteConf());
-    json init = Call("GET", "/api/init", {{"login", kAdmin}});
-    ASSERT_EQ(init["code"], 200) << init.dump();
-    token_ = LogIn(kAdmin, init["data"]["password"]);
+    token_ = InitAdmin(kAdmin);
     ASSERT_FALSE(token_.empty());
   }
-  void TearDown() override { Sim("DELETE", {}); }
+  void TearDown() override { SimFault({}); }
 
   // A call with the logged-in user's token.
   json Line(const std::string& method, const std::string& path,
             std::map<std::string, std::string> params) {
     params["t"] = token_;
     return Call(method, path, params);
-  }
-  // Switches a fault of the simulator on (POST) or off (DELETE).
-  void Sim(const std::string& method, const std::map<std::string, std::string>& params) {
-    http::testing::Reply r =
-        http::testing::Fetch({.method = method, .url = sim_->Url() + "/sim/fault" + Query(params)});
-    ASSERT_EQ(Envelope(r)["code"], 200) << r.body;
   }
 
   std::unique_ptr<Child> child_;
@@ -178,7 +170,7 @@ TEST_F(LineIT, AssembleStocksPartsAndDevices) {
       auto fault = c.fault;
       fault["path"] = "/api/verifysn";
       fault["times"] = "1";
-      Sim("POST", fault);
+      SimFault(fault);
     }
     json r = Line("POST", "/api/assemble", c.params);
     EXPECT_EQ(r["code"], c.code) << r.dump();
@@ -187,7 +179,7 @@ TEST_F(LineIT, AssembleStocksPartsAndDevices) {
     for (const auto& [serial, code] : c.then) {
       EXPECT_EQ(Line("GET", "/api/verifysn", {{"serial", serial}})["code"], code) << serial;
     }
-    Sim("DELETE", {});
+    SimFault({});
   }
 }
 
@@ -437,17 +429,17 @@ TEST_F(LineIT, RecordEndpoints) {
 }
 
 TEST_F(LineIT, ERPRefusalsAndFailuresAreRelayed) {
-  Sim("POST", {{"path", "/api/list/plan"}, {"code", "503"}, {"mesg", "维护中"}});
+  SimFault({{"path", "/api/list/plan"}, {"code", "503"}, {"mesg", "维护中"}});
   json r = Line("GET", "/api/list/plan", {});
   EXPECT_EQ(r["code"], 503) << r.dump();
   EXPECT_EQ(r["mesg"], "维护中");
 
-  Sim("POST", {{"path", "/api/cart/ship"}, {"status", "502"}});
+  SimFault({{"path", "/api/cart/ship"}, {"status", "502"}});
   r = Line("GET", "/api/list/ship", {});
   EXPECT_EQ(r["code"], 500) << r.dump();
   EXPECT_EQ(r["mesg"], "502 Bad Gateway");
 
-  Sim("POST", {{"path", "/api/verifysn"}, {"malformed", "true"}});
+  SimFault({{"path", "/api/verifysn"}, {"malformed", "true"}});
   r = Line("GET", "/api/verifysn", {{"serial", "PLB7-24C1-00001"}});
   EXPECT_EQ(r["code"], 500) << r.dump();
   EXPECT_EQ(r.value("data", json()), nullptr);

@@ -26,24 +26,15 @@ class ReportsIT : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     child_ = Start(WriteConf());
-    json init = Call("GET", "/api/init", {{"login", kAdmin}});
-    ASSERT_EQ(init["code"], 200) << init.dump();
-    token_ = LogIn(kAdmin, init["data"]["password"]);
+    token_ = InitAdmin(kAdmin);
     ASSERT_FALSE(token_.empty());
   }
-  void TearDown() override { Fault({}); }
+  void TearDown() override { SimFault({}); }
 
   json Line(const std::string& method, const std::string& path,
             std::map<std::string, std::string> params) {
     params["t"] = token_;
     return Call(method, path, params);
-  }
-  // Switches a simulator fault on, or (no parameters) every fault off.
-  void Fault(const std::map<std::string, std::string>& params) {
-    http::testing::Reply r =
-        http::testing::Fetch({.method = params.empty() ? "DELETE" : "POST",
-                              .url = sim_->Url() + "/sim/fault" + Query(params)});
-    ASSERT_EQ(Envelope(r)["code"], 200) << r.body;
   }
   std::string Run(const std::string& command) {
     testing_util::ShellRun r = testing_util::Shell(command);
@@ -207,7 +198,7 @@ TEST_F(ReportsIT, RefusalsAndStationFit) {
   EXPECT_TRUE(fs::exists(dir_ + "/upload/unplayed.zip")) << "kept: never reached the ERP";
 
   // The ERP's archive service failing: the flow check fails, naming the cause.
-  Fault({{"path", "/api/getres"}, {"status", "502"}});
+  SimFault({{"path", "/api/getres"}, {"status", "502"}});
   json reply = Line("GET", "/api/flowchk", {{"serial", kDevice}, {"stations", "B0"}});
   EXPECT_EQ(reply["code"], 500) << reply.dump();
 }
@@ -225,10 +216,10 @@ TEST_F(ReportsIT, IsolatedUploadsAreFoundInTheTokensFolderAndKeptWhenTheErpFails
   const std::map<std::string, std::string> params = {
       {"jid", kJig}, {"pbname", "20240106_080000.B2"}, {"data", "rpt-iso.zip"}};
 
-  Fault({{"path", "/api/upload"}, {"status", "503"}});
+  SimFault({{"path", "/api/upload"}, {"status", "503"}});
   EXPECT_EQ(Line("POST", "/api/stock/report", params)["code"], 500);
   EXPECT_TRUE(fs::exists(dir_ + "/" + folder + "/rpt-iso.zip")) << "kept for another try";
-  Fault({});
+  SimFault({});
   json filed = Line("POST", "/api/stock/report", params);
   EXPECT_EQ(filed["code"], 200) << filed.dump();
   EXPECT_FALSE(fs::exists(dir_ + "/" + folder + "/rpt-iso.zip"));

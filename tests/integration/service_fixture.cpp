@@ -152,6 +152,19 @@ nlohmann::json ServiceTest::Call(const std::string& method, const std::string& p
   return Envelope(http::testing::Fetch({.method = method, .url = Url(path + Query(params))}));
 }
 
+std::string ServiceTest::InitAdmin(const std::string& login) {
+  nlohmann::json init = Call("GET", "/api/init", {{"login", login}});
+  EXPECT_EQ(init["code"], 200) << init.dump();
+  if (init["code"] != 200) return "";
+  return LogIn(login, init["data"]["password"]);
+}
+
+void ServiceTest::SimFault(const std::map<std::string, std::string>& fault) {
+  http::testing::Reply r = http::testing::Fetch({.method = fault.empty() ? "DELETE" : "POST",
+                                                 .url = sim_->Url() + "/sim/fault" + Query(fault)});
+  EXPECT_EQ(Envelope(r)["code"], 200) << r.body;
+}
+
 std::string ServiceTest::LogIn(const std::string& login, const std::string& password) {
   http::testing::Reply png = http::testing::Get(Url("/api/otp" + Query({{"login", login}})));
   EXPECT_EQ(png.status, 200) << png.body;

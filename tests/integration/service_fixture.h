@@ -53,6 +53,12 @@ class ServiceTest : public ::testing::Test {
   std::string LogIn(const std::string& login, const std::string& password);
   // The service's log files, concatenated.
   std::string Logs() const;
+  // Makes `login` the administrator (/api/init) and logs it in; the token, or "" after a
+  // failed expectation.
+  std::string InitAdmin(const std::string& login);
+  // Switches a fault of the simulator on (see its README), or with no parameters every fault
+  // off; a switch the simulator refuses fails the test.
+  static void SimFault(const std::map<std::string, std::string>& fault);
 
   static Simulator* sim_;
   // The temporary folder; removed when the test's object goes, after the services it started.
