@@ -150,7 +150,8 @@ zel::APIPtr FitStationApi(const Deps& deps) {
     }
     return zel::Reply(400).WithHelpf("工位%s不适配硬件型号'%s'", station, model);
   });
-  return zel::New("/api/fitstation")->WithHandlers(std::move(get));
+  // A token check (a store read, which never waits for a writer) and a table lookup.
+  return zel::New("/api/fitstation")->WithHandlers(std::move(get))->NonBlocking();
 }
 
 zel::APIPtr ProdApi(const Deps& deps) {
@@ -158,7 +159,7 @@ zel::APIPtr ProdApi(const Deps& deps) {
   get.WithParams(ident::TokenParam(), Text("sn", "硬件序列号").IsRequired());
   Run(get, deps,
       [](zel::Args&) -> zel::ActionResult { return zel::Reply(501).WithHelpf("TODO: 正在调试"); });
-  return zel::New("/api/prod")->WithHandlers(std::move(get));
+  return zel::New("/api/prod")->WithHandlers(std::move(get))->NonBlocking();
 }
 
 }  // namespace
