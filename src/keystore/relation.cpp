@@ -42,10 +42,14 @@ act::Error Relation::Save(store::DB& db) const {
   });
 }
 
+std::optional<std::string> LookupBoard(store::Tx& tx, std::string_view serial) {
+  std::optional<store::Bucket> rel = tx.GetBucket(kRelBucket);
+  return rel ? rel->Get(serial) : std::nullopt;
+}
+
 act::Error LookupBoard(store::DB& db, std::string_view serial, std::optional<std::string>* cpuid) {
   return db.View([&](store::Tx& tx) -> act::Error {
-    std::optional<store::Bucket> rel = tx.GetBucket(kRelBucket);
-    *cpuid = rel ? rel->Get(serial) : std::nullopt;
+    *cpuid = LookupBoard(tx, serial);
     return {};
   });
 }

@@ -10,7 +10,8 @@
 
 namespace store {
 class DB;
-}
+class Tx;
+}  // namespace store
 
 namespace keystore {
 
@@ -25,7 +26,8 @@ struct Relation {
   act::Error Save(store::DB& db) const;
 };
 
-// The CPU-ID bound to the board, or nullopt.
+// The CPU-ID bound to the board, or nullopt; in its own read transaction, or in `tx`.
 act::Error LookupBoard(store::DB& db, std::string_view serial, std::optional<std::string>* cpuid);
+std::optional<std::string> LookupBoard(store::Tx& tx, std::string_view serial);
 
 }  // namespace keystore

@@ -6,6 +6,7 @@
 #include "act/act.h"
 #include "crypto/crypto.h"
 #include "keystore/keys.h"
+#include "keystore/relation.h"
 #include "store/store.h"
 #include "zel/args.h"
 #include "zel/record.h"
@@ -176,6 +177,22 @@ act::Error IssueCpuKey(store::DB& db, std::string_view seal_key, std::string_vie
     if (act::Error err = KeyOf(tx, seal_key, cpu, key)) return err;
     if (fresh) PutCPU(tx, cpu);
     return {};
+  });
+}
+
+act::Error BoardKeyMaterial(store::DB& db, std::string_view seal_key, std::string_view serial,
+                            bool* bound, std::string* key, std::string* batch) {
+  *bound = false;
+  return db.View([&](store::Tx& tx) -> act::Error {
+    const std::optional<std::string> cpuid = LookupBoard(tx, serial);
+    if (!cpuid) return {};
+    CPU cpu;
+    act::Error err = LoadCPU(tx, *cpuid, &cpu);
+    if (IsNotFound(err)) return {};
+    if (err) return err;
+    *bound = true;
+    *batch = cpu.Batch;
+    return KeyOf(tx, seal_key, cpu, key);
   });
 }
 

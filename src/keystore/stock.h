@@ -61,6 +61,12 @@ act::Error ResetCPU(store::DB& db, std::string_view ident,
 // a disabled one a 403 reply; nothing is stored then.
 act::Error IssueCpuKey(store::DB& db, std::string_view seal_key, std::string_view ident,
                        std::chrono::system_clock::time_point now, std::string* key);
+// The key material of the CPU bound to board `serial`, read in one transaction so that key
+// and batch belong to the same record: the key as IssueCpuKey gives it (nothing is
+// registered here) and the CPU's batch. `*bound` is false, with no error, when the board is
+// bound to nothing or to a CPU not in stock; master-key refusals as IssueCpuKey.
+act::Error BoardKeyMaterial(store::DB& db, std::string_view seal_key, std::string_view serial,
+                            bool* bound, std::string* key, std::string* batch);
 // Marks the CPU's key as written: state 1, `now`. A CPU not in stock is a not-found error.
 act::Error ConfirmCPU(store::DB& db, std::string_view ident,
                       std::chrono::system_clock::time_point now);

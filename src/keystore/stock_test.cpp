@@ -197,6 +197,31 @@ TEST_F(KeyStoreTest, ConcurrentRebindingKeepsBothSidesConsistent) {
   }
 }
 
+TEST_F(KeyStoreTest, BoardKeyMaterialIsTheBoundCpusKeyAndBatch) {
+  auto now = std::chrono::system_clock::now();
+  std::uint64_t n = 0;
+  ASSERT_FALSE(CreateMasterKey(db(), seal(), "line", &n));
+  std::string issued;
+  ASSERT_FALSE(IssueCpuKey(db(), seal(), "CPU1", now, &issued));
+  ASSERT_FALSE((Relation{"BOARD1", "CPU1"}.Save(db())));
+  CPU cpu;
+  ASSERT_FALSE(LoadCPU(db(), "CPU1", &cpu));
+
+  bool bound = false;
+  std::string key, batch;
+  ASSERT_FALSE(BoardKeyMaterial(db(), seal(), "BOARD1", &bound, &key, &batch));
+  EXPECT_TRUE(bound);
+  EXPECT_EQ(key, issued);
+  EXPECT_EQ(batch, cpu.Batch);
+
+  ASSERT_FALSE(BoardKeyMaterial(db(), seal(), "BOARD2", &bound, &key, &batch));
+  EXPECT_FALSE(bound);
+
+  ASSERT_FALSE(EditMasterKey(db(), 1, "", 1));
+  act::Error err = BoardKeyMaterial(db(), seal(), "BOARD1", &bound, &key, &batch);
+  EXPECT_EQ(zel::ReplyFor(err).Code(), 403) << err.Text();
+}
+
 TEST_F(KeyStoreTest, KeyMaterialIsIssuedOnceAndAgreesUnderConcurrentFirstRequests) {
   auto now = std::chrono::system_clock::now();
   std::string key;

@@ -157,19 +157,16 @@ zel::ActionResult GetFirmware(const Deps& deps, zel::Args& args, http::ResponseW
     if (target.model != "DEFAULT" && target.model != sn.Model()) {
       return zel::Reply::Raw(400).WithHelpf("SN'%s'与固件型号'%s'不匹配", serial, target.model);
     }
+    // The key exactly as GET /api/keygen gives it, with its batch, from one snapshot; a
+    // missing or disabled master key is refused as there.
     const keystore::Deps& ks = *deps.keystore;
-    std::optional<std::string> cpuid;
-    act::Assert(keystore::LookupBoard(*ks.db, serial, &cpuid));
-    keystore::CPU cpu;
-    if (!cpuid || keystore::LoadCPU(*ks.db, *cpuid, &cpu)) return BadSerial(400, serial);
-    // The key exactly as GET /api/keygen gives it; a missing or disabled master key is
-    // refused as there.
-    std::string key;
-    if (act::Error err = keystore::IssueCpuKey(*ks.db, ks.seal_key, cpu.Ident, ks.now(), &key)) {
-      return zel::ReplyFor(err);
-    }
+    bool bound = false;
+    std::string key, batch;
+    act::Error err = keystore::BoardKeyMaterial(*ks.db, ks.seal_key, serial, &bound, &key, &batch);
+    if (!err && !bound) return BadSerial(400, serial);
+    if (err) return zel::ReplyFor(err);
     query["key"] = {std::move(key)};
-    query["batch"] = {cpu.Batch};
+    query["batch"] = {std::move(batch)};
   } else {
     query["key"] = {deps.default_fw_key};
     query["batch"] = {"default"};
