@@ -54,7 +54,8 @@ struct Run {
 Run RunToEnd(std::vector<std::string> argv,
              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port free on every address a moment ago, below the kernel's range of source ports
+// for outgoing connections, so that no connection made meanwhile takes it.
 int FreePort();
 
 }  // namespace testing_support

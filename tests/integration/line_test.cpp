@@ -15,7 +15,6 @@ namespace {
 using namespace testing_support;
 using nlohmann::json;
 
-constexpr char kAdmin[] = "13800000001";
 constexpr char kJig[] = "0123456789abcdef0123456789abcdef";  // seeded, with two playbooks
 
 // What a case expects of a reply's data: kAbsent for no "data" member, a list of texts for
@@ -36,26 +35,7 @@ void ExpectData(const json& reply, const json& want) {
   }
 }
 
-class LineIT : public ServiceTest {
- protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    child_ = Start(WriteConf());
-    token_ = InitAdmin(kAdmin);
-    ASSERT_FALSE(token_.empty());
-  }
-  void TearDown() override { SimFault({}); }
-
-  // A call with the logged-in user's token.
-  json Line(const std::string& method, const std::string& path,
-            std::map<std::string, std::string> params) {
-    params["t"] = token_;
-    return Call(method, path, params);
-  }
-
-  std::unique_ptr<Child> child_;
-  std::string token_;
-};
+using LineIT = LoggedInTest;
 
 TEST_F(LineIT, AssembleStocksPartsAndDevices) {
   struct Case {

@@ -17,25 +17,11 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using nlohmann::json;
 
-constexpr char kAdmin[] = "13800000001";
 constexpr char kJig[] = "a1b2c3d4e5f60718293a4b5c6d7e8f90";  // seeded with playbook 10
 constexpr char kDevice[] = "KVS2TMD05-23A1-00001";
 
-class ReportsIT : public ServiceTest {
+class ReportsIT : public LoggedInTest {
  protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    child_ = Start(WriteConf());
-    token_ = InitAdmin(kAdmin);
-    ASSERT_FALSE(token_.empty());
-  }
-  void TearDown() override { SimFault({}); }
-
-  json Line(const std::string& method, const std::string& path,
-            std::map<std::string, std::string> params) {
-    params["t"] = token_;
-    return Call(method, path, params);
-  }
   std::string Run(const std::string& command) {
     testing_util::ShellRun r = testing_util::Shell(command);
     EXPECT_EQ(r.code, 0) << command;
@@ -73,9 +59,6 @@ class ReportsIT : public ServiceTest {
     conf_["upload"] = upload;
     child_ = Start(WriteConf());
   }
-
-  std::unique_ptr<Child> child_;
-  std::string token_;
 };
 
 TEST_F(ReportsIT, APlayedReportReachesTheFlowCheck) {

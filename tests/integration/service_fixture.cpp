@@ -77,10 +77,12 @@ std::unique_ptr<Child> ServiceTest::Start(const std::string& conf, bool tls) {
   // The line comes just before the listener opens.
   for (int i = 0; i < 500; ++i) {
     if (http::testing::Fetch({.url = Url("/api/version", tls), .insecure = true}).status == 200) {
-      break;
+      return child;
     }
     std::this_thread::sleep_for(20ms);
   }
+  ADD_FAILURE() << "no answer on port " << port_ << "; stdout: " << child->Out()
+                << "\nstderr: " << child->Err();
   return child;
 }
 
@@ -163,6 +165,19 @@ void ServiceTest::SimFault(const std::map<std::string, std::string>& fault) {
   http::testing::Reply r = http::testing::Fetch({.method = fault.empty() ? "DELETE" : "POST",
                                                  .url = sim_->Url() + "/sim/fault" + Query(fault)});
   EXPECT_EQ(Envelope(r)["code"], 200) << r.body;
+}
+
+void LoggedInTest::SetUp() {
+  ServiceTest::SetUp();
+  child_ = Start(WriteConf());
+  token_ = InitAdmin(kAdmin);
+  ASSERT_FALSE(token_.empty());
+}
+
+nlohmann::json LoggedInTest::Line(const std::string& method, const std::string& path,
+                                  std::map<std::string, std::string> params) {
+  params["t"] = token_;
+  return Call(method, path, params);
 }
 
 std::string ServiceTest::LogIn(const std::string& login, const std::string& password) {

@@ -68,6 +68,22 @@ class ServiceTest : public ::testing::Test {
   std::map<std::string, std::string> conf_;  // top-level key -> YAML value text
 };
 
+// The service started with the fixture's configuration and an administrator logged in; every
+// simulator fault is switched off after each test.
+class LoggedInTest : public ServiceTest {
+ protected:
+  static constexpr char kAdmin[] = "13800000001";
+
+  void SetUp() override;
+  void TearDown() override { SimFault({}); }
+  // A call with the administrator's token.
+  nlohmann::json Line(const std::string& method, const std::string& path,
+                      std::map<std::string, std::string> params);
+
+  std::unique_ptr<Child> child_;
+  std::string token_;
+};
+
 // A caller from outside this host, as the tests make one: a documentation address (TEST-NET-1)
 // on the loopback device of the test's own network namespace.
 inline constexpr char kOutsideAddress[] = "192.0.2.10";
