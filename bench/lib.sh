@@ -1,10 +1,18 @@
 # Shared by the load scripts of bench/ (source it after `set -euo pipefail` and setting `me`,
 # the script's name for messages, and `root`): a temporary folder `tmp`, the servers a script
-# starts (`pid`, by name) and their stop at exit, the Release build, Go builds, free ports,
+# starts (`pid`, by name) and their stop at exit, the tools check, the Release build, Go builds, free ports,
 # ready lines, and the service started against the ERP simulator.
 
 tmp=$(mktemp -d)
 declare -A pid
+
+# Ends the script when a tool it runs is missing.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$me: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+}
 
 # TERM to every server, a few seconds to end, then KILL.
 stop_all() {

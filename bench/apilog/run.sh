@@ -23,12 +23,9 @@ duration=${DURATION:-5}
 rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-64}
 
-for tool in wrk go curl cmake; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
 me=run.sh
 source "$root/bench/lib.sh"
+require_tools wrk go curl cmake
 
 echo "load before: $(uptime)"
 

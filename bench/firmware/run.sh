@@ -21,12 +21,9 @@ every=${SAMPLE:-5}
 slow=${SLOW:-1}
 rounds=${ROUNDS:-3}
 
-for tool in curl cmake openssl xxd cmp; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
-done
-
 me=run.sh
 source "$root/bench/lib.sh"
+require_tools curl cmake openssl xxd cmp
 
 echo "load before: $(uptime)"
 build_targets "$build" tazrin erpsim

@@ -22,12 +22,9 @@ rounds=${ROUNDS:-3}
 pin=${PIN:-0}
 servers=(zel go nginx)
 
-for tool in wrk nginx go curl cmake; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
 me=run.sh
 source "$root/bench/lib.sh"
+require_tools wrk nginx go curl cmake
 chmod 755 "$tmp"  # nginx's workers run as an unprivileged user and read www/ from here
 declare -A port
 

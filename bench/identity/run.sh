@@ -21,12 +21,9 @@ probe=${PROBE:-200}
 users=${USERS:-120}
 connections=${CONNECTIONS:-64}
 
-for tool in wrk go curl cmake zbarimg; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
 me=run.sh
 source "$root/bench/lib.sh"
+require_tools wrk go curl cmake zbarimg
 
 echo "load before: $(uptime)"
 

@@ -18,12 +18,9 @@ connections=${CONNECTIONS:-64 256}
 threads=${THREADS:-2}
 py=/usr/bin/python3
 
-for tool in wrk go curl cmake oathtool zbarimg; do
-  command -v "$tool" >/dev/null || { echo "bind.sh: $tool is missing" >&2; exit 1; }
-done
-
 me=bind.sh
 source "$root/bench/lib.sh"
+require_tools wrk go curl cmake oathtool zbarimg
 
 echo "load before: $(uptime)"
 build_targets "$build" tazrin erpsim

@@ -16,12 +16,9 @@ build=${BUILD_DIR:-$root/build/bench-rel}
 mib=${MIB:-100}
 rounds=${ROUNDS:-3}
 
-for tool in go curl cmake nginx zbarimg; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
 me=run.sh
 source "$root/bench/lib.sh"
+require_tools go curl cmake nginx zbarimg
 
 echo "load before: $(uptime)"
 build_targets "$build" tazrin erpsim upload_plain_writer
