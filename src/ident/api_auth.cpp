@@ -22,6 +22,16 @@ zel::ActionResult GetAuth(zel::Args& args) {
   return zel::Reply(200).WithData(data);
 }
 
+// Whether a GET /api/auth is only a token check and a store read: without `jid` (in the
+// query or a body), which makes it ask the ERP.
+bool AuthIsLocal(const http::Request& r) {
+  if (!zel::IsRead(r) || !r.body.empty()) return false;
+  for (const auto& [name, value] : r.query) {
+    if (zel::Key(name) == "jid" && !value.empty()) return false;
+  }
+  return true;
+}
+
 zel::APIPtr AuthApi(const Deps& deps) {
   return zel::New("/api/auth")
       ->WithHandlers(
@@ -31,7 +41,8 @@ zel::APIPtr AuthApi(const Deps& deps) {
                           zel::NewParam<std::string>("jid").WithHelp("治具ID"))
               .WithActions(
                   {CheckToken(deps, Role()), [](zel::Args& args, http::ResponseWriter&,
-                                                http::Request&) { return GetAuth(args); }}));
+                                                http::Request&) { return GetAuth(args); }}))
+      ->NonBlocking(AuthIsLocal);
 }
 
 }  // namespace ident::api

@@ -104,7 +104,9 @@ zel::APIPtr UserApi(const Deps& deps) {
               .WithActions({CheckToken(deps, kAdministrator),
                             [&deps](zel::Args& args, http::ResponseWriter&, http::Request&) {
                               return DeleteUser(deps, args);
-                            }}));
+                            }}))
+      // Its reads are a token check and store reads; its writes go to the worker pool.
+      ->NonBlocking(zel::IsRead);
 }
 
 }  // namespace ident::api

@@ -60,7 +60,9 @@ zel::APIPtr BindApi(const Deps& deps) {
               .WithActions({ident::CheckToken(*deps.ident, ident::Role()),
                             [&deps](zel::Args& args, http::ResponseWriter&, http::Request&) {
                               return PostBind(deps, args);
-                            }}));
+                            }}))
+      // Its reads are a token check and store reads; its writes go to the worker pool.
+      ->NonBlocking(zel::IsRead);
 }
 
 }  // namespace keystore::api

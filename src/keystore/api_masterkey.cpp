@@ -75,7 +75,9 @@ zel::APIPtr MasterKeyApi(const Deps& deps) {
               .WithActions({ident::CheckToken(*deps.ident, ident::kAdministrator),
                             [](zel::Args&, http::ResponseWriter&, http::Request& r) {
                               return DeleteMasterKey(r);
-                            }}));
+                            }}))
+      // Its reads are a token check and store reads; its writes go to the worker pool.
+      ->NonBlocking(zel::IsRead);
 }
 
 }  // namespace keystore::api

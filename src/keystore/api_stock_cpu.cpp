@@ -68,7 +68,9 @@ zel::APIPtr StockCpuApi(const Deps& deps) {
               .WithActions({ident::CheckToken(*deps.ident, ident::kAdministrator),
                             [&deps](zel::Args& args, http::ResponseWriter&, http::Request&) {
                               return PostStockCpu(deps, args);
-                            }}));
+                            }}))
+      // Its reads are a token check and store reads; its writes go to the worker pool.
+      ->NonBlocking(zel::IsRead);
 }
 
 }  // namespace keystore::api

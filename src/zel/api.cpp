@@ -177,13 +177,15 @@ APIPtr API::WithRawJSONBody() {
   return shared_from_this();
 }
 
-APIPtr API::NonBlocking() {
+APIPtr API::NonBlocking(std::function<bool(const http::Request&)> only) {
   non_blocking_ = true;
+  non_blocking_only_ = std::move(only);
   return shared_from_this();
 }
 
-bool API::MayBlock(const http::Request&) const {
-  return !non_blocking_ || any_global_action.load(std::memory_order_relaxed);
+bool API::MayBlock(const http::Request& r) const {
+  return !non_blocking_ || (non_blocking_only_ && !non_blocking_only_(r)) ||
+         any_global_action.load(std::memory_order_relaxed);
 }
 
 void API::ServeHTTP(http::ResponseWriter& w, http::Request& r) {

@@ -52,8 +52,9 @@ class API : public http::Handler, public std::enable_shared_from_this<API> {
   // Declares that the handlers' actions (and the trace exit hook) only compute: no disk,
   // network, hashing or long lock, and small answers. Such requests are served on the
   // thread that read them, without a hand-off to the worker pool; while any global action
-  // is registered they are not.
-  APIPtr NonBlocking();
+  // is registered they are not. `only`, when given, narrows this to the requests it accepts
+  // (the reads of an endpoint whose other verbs write, say).
+  APIPtr NonBlocking(std::function<bool(const http::Request&)> only = nullptr);
 
   const std::string& Endpoint() const { return end_point_; }
   const std::vector<std::string>& PathArgs() const { return path_args_; }
@@ -81,12 +82,16 @@ class API : public http::Handler, public std::enable_shared_from_this<API> {
   std::vector<std::string> path_args_;
   bool raw_json_ = false;
   bool non_blocking_ = false;
+  std::function<bool(const http::Request&)> non_blocking_only_;
   // Written once per new code; every request after that only reads the map.
   mutable std::shared_mutex timings_mu_;
   std::map<int, std::unique_ptr<metrics::Histogram>> timings_;  // guarded by timings_mu_
 };
 
 inline APIPtr New(std::string path) { return std::make_shared<API>(std::move(path)); }
+
+// For API::NonBlocking: the requests that only read (GET and HEAD).
+inline bool IsRead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
 // The process-wide router the endpoints are mounted on.
 http::Router& DefaultRouter();

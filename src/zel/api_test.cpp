@@ -366,6 +366,12 @@ TEST(ApiNonBlocking, OnlyWhenDeclaredAndNoGlobalActionMightBlock) {
   const APIPtr fast = New("/nb")->NonBlocking();
   EXPECT_FALSE(fast->MayBlock(r));
   EXPECT_TRUE(New("/b")->MayBlock(r));
+  http::Request get, post;
+  get.method = "GET";
+  post.method = "POST";
+  const APIPtr reads = New("/nb/reads")->NonBlocking(IsRead);
+  EXPECT_FALSE(reads->MayBlock(get));
+  EXPECT_TRUE(reads->MayBlock(post));
   // Global actions run before every API's own; one that passes the arguments on leaves
   // other tests' answers alone.
   AddGlobalAction([](Args& a, http::ResponseWriter&, http::Request&) { return ActionResult(a); });
