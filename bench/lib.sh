@@ -1,7 +1,7 @@
 # Shared by the load scripts of bench/ (source it after `set -euo pipefail` and setting `me`,
 # the script's name for messages, and `root`): a temporary folder `tmp`, the servers a script
 # starts (`pid`, by name) and their stop at exit, the tools check, the Release build, Go builds, free ports,
-# ready lines, and the service started against the ERP simulator.
+# ready lines, the service started against the ERP simulator and its administrator's token.
 
 tmp=$(mktemp -d)
 declare -A pid
@@ -110,4 +110,17 @@ CONF
   done
   echo "$me: tazrin does not answer" >&2
   exit 1
+}
+
+# admin_token BASE: makes the first administrator of the service at BASE through /api/init,
+# reads its one-time-password key from the /api/otp QR image, logs in and prints the token.
+admin_token() {
+  local base=$1 login=13800000001 password secret
+  password=$(curl -sf "$base/api/init?login=$login" |
+    /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["password"])')
+  curl -sf "$base/api/otp?login=$login" -o "$tmp/qr.png"
+  secret=$(zbarimg --nodbus -q --raw "$tmp/qr.png" | sed -n 's/.*secret=\([A-Z2-7]*\).*/\1/p')
+  curl -sf -X POST "$base/api/login" --data-urlencode "user=$login" --data-urlencode "pass=$password" \
+    --data-urlencode "otp=$(oathtool --totp -b "$secret")" |
+    /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])'
 }
