@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   oathtool wrk golang-go nginx-light zip unzip gzip tar
   dpkg-dev systemd
+  chromium fonts-noto-cjk
 )
 # The OpenAPI test's validator comes from npm; a Node.js that brings its own npm will do.
 command -v npm >/dev/null || packages+=(nodejs npm)
