@@ -75,8 +75,12 @@ $(function () {
         render(list);
         var pg = $('.jig-pager');
         pg.find('.pages').text(String(page));
-        pg.find('.prev').prop('disabled', page <= 1).off('click').on('click', function () { load(page - 1); });
-        pg.find('.next').prop('disabled', list.length < SIZE).off('click').on('click', function () { load(page + 1); });
+        pg.find('.prev').toggleClass('at-end', page <= 1).off('click').on('click', function () {
+          if (page > 1) load(page - 1);
+        });
+        pg.find('.next').toggleClass('at-end', list.length < SIZE).off('click').on('click', function () {
+          if (list.length >= SIZE) load(page + 1);
+        });
       }
     });
   }

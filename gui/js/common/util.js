@@ -40,7 +40,10 @@
       gone = true;
       box.stop(true).fadeOut(400, function () { box.remove(); });
     }
-    box.hide().appendTo(document.body).fadeIn(1000);
+    // Several notices at once stand one below the other.
+    var stack = $('.notices');
+    if (!stack.length) stack = $('<div class="notices"></div>').appendTo(document.body);
+    box.hide().appendTo(stack).fadeIn(1000);
     box.on('click', close);
     window.setTimeout(close, 4000);
     return box;
@@ -161,10 +164,11 @@
     var pages = Math.max(1, Math.ceil((Number(total) || 0) / size));
     el = $(el);
     el.find('.pages').text(page + ' / ' + pages);
-    el.find('.prev').prop('disabled', page <= 1).off('click').on('click', function () {
+    // At either end the button stays clickable and does nothing: it is only dimmed.
+    el.find('.prev').toggleClass('at-end', page <= 1).off('click').on('click', function () {
       if (page > 1) go(page - 1);
     });
-    el.find('.next').prop('disabled', page >= pages).off('click').on('click', function () {
+    el.find('.next').toggleClass('at-end', page >= pages).off('click').on('click', function () {
       if (page < pages) go(page + 1);
     });
     return pages;
