@@ -76,14 +76,7 @@
       url += (url.indexOf('?') < 0 ? '?' : '&') + $.param(data);
       data = undefined;
     }
-    return $.ajax({
-      url: url,
-      type: method,
-      data: data,
-      processData: !form,
-      contentType: form ? false : undefined,
-      dataType: 'json'
-    }).done(function (reply, textStatus, xhr) {
+    function handle(reply, xhr) {
       if (!reply || typeof reply !== 'object' || typeof reply.code !== 'number') {
         notice(statusText(xhr));
         return;
@@ -104,10 +97,27 @@
         default:
           notice(reply.mesg || '请求失败: 代码 ' + reply.code);
       }
-    }).fail(function (xhr) {
-      notice(statusText(xhr));
-    }).always(function () {
-      if (opt.complete) opt.complete();
+    }
+    // `complete` runs whatever happened, also when a page's callback fails, so that a page
+    // waiting for the reply (the login button) is never left blocked.
+    function finish(run) {
+      try {
+        run();
+      } finally {
+        if (opt.complete) opt.complete();
+      }
+    }
+    return $.ajax({
+      url: url,
+      type: method,
+      data: data,
+      processData: !form,
+      contentType: form ? false : undefined,
+      dataType: 'json'
+    }).then(function (reply, textStatus, xhr) {
+      finish(function () { handle(reply, xhr); });
+    }, function (xhr) {
+      finish(function () { notice(statusText(xhr)); });
     });
   }
 
