@@ -5,11 +5,14 @@ import assert from 'node:assert/strict';
 import {
   Service,
   WAIT_MS,
+  expectNotice,
   expectText,
   launchBrowser,
   newPage,
   openLoggedIn,
+  cells,
   rows,
+  saveDialog,
   screenshots,
   until,
 } from './lib/harness.mjs';
@@ -33,15 +36,19 @@ after(async () => {
 const body = () => page.locator('tbody');
 const row = (id) => body().locator('tr', { has: page.getByRole('cell', { name: String(id), exact: true }) }).first();
 const dialog = () => page.locator('.dialog:visible');
-const apiKey = async (id) => (await svc.ok('GET', '/api/masterkey')).find((k) => k.id === id);
+// The stored key `id` as {id, name, stat}.
+async function apiKey(id) {
+  const k = (await svc.ok('GET', '/api/masterkey')).find((key) => String(key.id) === String(id));
+  return k && { id: String(k.id), name: k.name, stat: k.stat };
+}
 
 // Waits until the row of key `id` reads [id, name, state] with the switch button `button`.
 async function expectRow(id, name, state, button) {
   await until(async () => {
-    const [cells] = await rows(row(id));
-    return cells && cells[1] === name && cells[2] === state;
+    const c = await cells(row(id));
+    return c && c[1] === name && c[2] === state;
   }, `row ${id}: ${name} ${state}`);
-  assert.deepEqual((await rows(row(id)))[0].slice(0, 3), [String(id), name, state]);
+  assert.deepEqual((await cells(row(id))).slice(0, 3), [String(id), name, state]);
   assert.equal(await row(id).getByRole('button', { name: button, exact: true }).count(), 1);
 }
 
@@ -50,14 +57,13 @@ async function addKey(name) {
   await expectText(dialog().locator('.dialog-title'), '新建密钥');
   assert.equal(await dialog().locator('input[name=stat]:visible').count(), 0, 'the add dialog shows only the name');
   await dialog().getByLabel('名称').fill(name);
-  await dialog().getByRole('button', { name: '保存' }).click();
-  await dialog().waitFor({ state: 'hidden' });
+  await saveDialog(page);
 }
 
 test('adding, editing and switching a master key', { timeout: 4 * WAIT_MS }, async () => {
   await addKey('产线A');
   await expectRow(1, '产线A', '启用', '停用');
-  assert.deepEqual(await apiKey(1), { id: 1, name: '产线A', stat: 0 });
+  assert.deepEqual(await apiKey(1), { id: '1', name: '产线A', stat: 0 });
 
   await row(1).getByTitle('编辑').click();
   await expectText(dialog().locator('.dialog-title'), '编辑密钥');
@@ -65,10 +71,9 @@ test('adding, editing and switching a master key', { timeout: 4 * WAIT_MS }, asy
   assert.equal(await dialog().getByLabel('启用').isChecked(), true);
   await dialog().getByLabel('名称').fill('产线B');
   await dialog().getByLabel('停用').check();
-  await dialog().getByRole('button', { name: '保存' }).click();
-  await dialog().waitFor({ state: 'hidden' });
+  await saveDialog(page);
   await expectRow(1, '产线B', '停用', '启用');
-  assert.deepEqual(await apiKey(1), { id: 1, name: '产线B', stat: 1 });
+  assert.deepEqual(await apiKey(1), { id: '1', name: '产线B', stat: 1 });
 
   // The switch: a stopped key gets "启用", one in use "停用".
   for (const [click, state, button, stat] of [
@@ -84,20 +89,39 @@ test('adding, editing and switching a master key', { timeout: 4 * WAIT_MS }, asy
 
 test('a key named like markup is shown as text and runs nothing', { timeout: 4 * WAIT_MS }, async () => {
   const name = '<img src=x onerror=alert(1)>';
-  await addKey(name);
-  await expectRow(2, name, '启用', '停用');
-  assert.equal((await apiKey(2)).name, name);
-  await row(2).getByTitle('编辑').click();
+  // The service refuses such a name; its message is shown as text.
+  await page.getByRole('button', { name: '新建密钥' }).click();
+  await dialog().getByLabel('名称').fill(name);
+  await dialog().getByRole('button', { name: '保存' }).click();
+  await expectNotice(page, /^母密钥长度必须为1~64/);
+  assert.equal(await page.locator('.notice img').count(), 0);
+  await page.keyboard.press('Escape');
+  await dialog().waitFor({ state: 'hidden' });
+
+  // A stored name of that kind (one kept from before the check, say) is drawn as text too:
+  // the list call is answered with it added.
+  await page.route(
+    (url) => url.pathname === '/api/masterkey',
+    async (route) => {
+      if (route.request().method() !== 'GET') return route.continue();
+      const reply = await (await route.fetch()).json();
+      reply.data.push({ id: '9', name, stat: 0 });
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+    },
+  );
+  await page.reload();
+  await expectRow(9, name, '启用', '停用');
+  await row(9).getByTitle('编辑').click();
   assert.equal(await dialog().getByLabel('名称').inputValue(), name);
   await page.keyboard.press('Escape');
   await dialog().waitFor({ state: 'hidden' });
-  // A fresh load of the page draws the stored name again.
-  await page.reload();
-  await expectRow(2, name, '启用', '停用');
   assert.equal(await page.locator('img[src="x"]').count(), 0);
   assert.equal(await body().locator('img').count(), 0);
+  // A round trip through the page after the list was drawn: an alert would have come.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
   assert.deepEqual(page.dialogs, []);
   assert.deepEqual(page.errors, []);
+  await page.unroute((url) => url.pathname === '/api/masterkey');
 });
 
 test('screenshots of the master keys page', { timeout: 4 * WAIT_MS }, async () => {

@@ -11,7 +11,9 @@ import {
   launchBrowser,
   newPage,
   openLoggedIn,
+  cells,
   rows,
+  saveDialog,
   screenshots,
   secretOf,
   totp,
@@ -72,36 +74,33 @@ test('21 users make three pages; the buttons stop at either end', { timeout: 4 *
 
 test('adding, editing and deleting a user', { timeout: 4 * WAIT_MS }, async () => {
   // The smallest login: it lands on page 1.
-  const login = '10000000000';
+  const login = '13000000000';
   await page.getByRole('button', { name: '新建用户' }).click();
   await expectText(dialog().locator('.dialog-title'), '新增用户');
   assert.equal(await dialog().locator('input[name=pass]').isVisible(), false, 'the add dialog hides the password');
   await dialog().getByLabel('手机号').fill(login);
   await dialog().getByLabel('用户名').fill('新同事');
   await dialog().getByLabel('是').check();
-  await dialog().getByRole('button', { name: '保存' }).click();
-  await dialog().waitFor({ state: 'hidden' });
+  await saveDialog(page);
   await until(async () => (await row(login).count()) === 1, 'the new row');
-  assert.deepEqual((await rows(row(login)))[0].slice(0, 3), [login, '新同事', '是']);
+  assert.deepEqual((await cells(row(login))).slice(0, 3), [login, '新同事', '是']);
   assert.deepEqual(await apiUser(login), { login, name: '新同事', admin: 1 });
   await expectText(pager(), '上一页 1 / 3 下一页');
 
-  // Edit: the dialog is filled with the row; a name that looks like markup stays text.
+  // Edit: the dialog is filled with the row.
   await row(login).getByTitle('编辑').click();
   await expectText(dialog().locator('.dialog-title'), '编辑用户');
   assert.equal(await dialog().getByLabel('手机号').inputValue(), login);
   assert.equal(await dialog().getByLabel('用户名').inputValue(), '新同事');
   assert.equal(await dialog().getByLabel('是').isChecked(), true);
   assert.equal(await dialog().locator('input[name=pass]').isVisible(), true, 'the edit dialog shows the password');
-  const name = '<b>改名</b>';
+  const name = '改名 (2)';
   await dialog().getByLabel('用户名').fill(name);
   await dialog().getByLabel('否').check();
   await dialog().locator('input[name=pass]').fill('Changed-pass1');
-  await dialog().getByRole('button', { name: '保存' }).click();
-  await dialog().waitFor({ state: 'hidden' });
-  await until(async () => (await rows(row(login)))[0]?.[1] === name, 'the renamed row');
-  assert.deepEqual((await rows(row(login)))[0].slice(0, 3), [login, name, '否']);
-  assert.equal(await body().locator('b').count(), 0);
+  await saveDialog(page);
+  await until(async () => (await cells(row(login)))?.[1] === name, 'the renamed row');
+  assert.deepEqual((await cells(row(login))).slice(0, 3), [login, name, '否']);
   assert.deepEqual(await apiUser(login), { login, name, admin: 0 });
   // The new password is the one the service now takes.
   const signIn = await svc.call('POST', '/api/login', { user: login, pass: 'Changed-pass1', otp: await svc.code(login) });
@@ -156,6 +155,30 @@ test("the QR code decodes to the user's key link; 重置 makes a new key", { tim
   await page.keyboard.press('Escape');
   await dialog().waitFor({ state: 'hidden' });
   assert.deepEqual(page.errors, []);
+});
+
+test('user names that look like markup are shown as text', { timeout: 4 * WAIT_MS }, async () => {
+  // The service refuses such names; the list call is answered with one all the same.
+  const name = '<img src=x onerror=alert(2)>';
+  const p = await newPage(browser);
+  await p.route(
+    (url) => url.pathname === '/api/user',
+    async (route) => {
+      const reply = await (await route.fetch()).json();
+      reply.data.list[0].name = name;
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+    },
+  );
+  await openLoggedIn(p, svc, '/user.html');
+  const first = p.locator('tbody tr').first();
+  await until(async () => (await cells(first))?.[1] === name, 'the name as text');
+  await first.getByTitle('二维码').click();
+  await expectText(p.locator('.dialog:visible .qr-caption'), `${name}(13700000001)`);
+  await p.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  assert.equal(await p.locator('img[src="x"]').count(), 0);
+  assert.deepEqual(p.dialogs, []);
+  assert.deepEqual(p.errors, []);
+  await p.context().close();
 });
 
 test('screenshots of the users page', { timeout: 4 * WAIT_MS }, async () => {

@@ -378,3 +378,22 @@ export async function expectNotice(page, text, ms = WAIT_MS) {
 export async function rows(tbody) {
   return tbody.locator('tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText.trim())));
 }
+
+// Clicks "保存" in the open dialog and waits until it closes; a dialog left open fails with
+// the notices shown (the service's refusal).
+export async function saveDialog(page) {
+  const dialog = page.locator('.dialog:visible');
+  await dialog.getByRole('button', { name: '保存' }).click();
+  const outcome = await until(async () => {
+    if ((await dialog.count()) === 0) return 'closed';
+    const notices = await page.locator('.notice').allInnerTexts();
+    return notices.length ? `the dialog stayed open; notices: ${JSON.stringify(notices)}` : null;
+  }, 'the dialog to close');
+  if (outcome !== 'closed') assert.fail(outcome);
+}
+
+// The cell texts of the first row `tr` finds, or undefined when it finds none.
+export async function cells(tr) {
+  if ((await tr.count()) === 0) return undefined;
+  return tr.first().evaluate((row) => [...row.cells].map((td) => td.innerText.trim()));
+}
