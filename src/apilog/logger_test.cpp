@@ -161,18 +161,24 @@ TEST_F(ApiLogLoggerTest, BackedUpPostsDropBatchesAndSayHowManyOncePerInterval) {
   LoggerOptions o = Options();
   o.posts = 1;
   o.backlog = 1;
-  o.tick = 20ms;
+  // Long enough that no tick sends a part of a batch, or reports, while the test fills them.
+  o.tick = 1s;
   o.post_timeout = 10s;
   o.drop_report = 1h;
-  o.stop_bound = 200ms;
+  o.stop_bound = 10s;  // the two batches are posted before Stop returns
   Logger logger("c:1", false, o);
-  // One batch in the post, one waiting, three dropped: memory stays bounded.
-  for (int i = 0; i < 5 * 128; ++i) logger.Put(Rec(i));
+  // One batch in the post, one waiting, three dropped: memory stays bounded. The first batch
+  // is in the post before the others come, as it would be on a busy line.
+  for (int i = 0; i < 128; ++i) logger.Put(Rec(i));
   ASSERT_EQ(collector_.Calls(1, 2s), 1);
+  for (int i = 128; i < 5 * 128; ++i) logger.Put(Rec(i));
   for (int i = 0; i < 50 && logger.Stats().dropped_batches < 3; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(100ms);  // more ticks: still one report
+  for (int i = 0; i < 100 && log_->Lines("dropped").empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(2200ms);  // more ticks: still one report
   EXPECT_EQ(logger.Stats().dropped_batches, 3);
   EXPECT_EQ(logger.Stats().dropped_records, 3 * 128);
   EXPECT_EQ(log_->Lines("dropped").size(), 1u);
