@@ -251,7 +251,8 @@ std::vector<std::pair<int, metrics::Histogram::Snapshot>> API::Timings() const {
 
 void API::Dispatch(const zel::Handler& h, http::ResponseWriter& w, http::Request& r) {
   const auto started = std::chrono::steady_clock::now();
-  ApiOnEnter(r, end_point_);
+  // A trace only feeds the exit hook (the API call log): without one, none is opened.
+  if (HasTraceExitHook()) ApiOnEnter(r, end_point_);
   std::string lang = MatchLanguage(r.headers.Get("Accept-Language"));
   std::shared_ptr<const Localizer> localizer = LocalizerFor(lang);
   w.Header().Set("Content-Language", lang);

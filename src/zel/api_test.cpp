@@ -11,6 +11,7 @@
 #include "http/router.h"
 #include "http/test_client.h"
 #include "zel/ipnet.h"
+#include "zel/trace.h"
 
 namespace zel {
 namespace {
@@ -376,6 +377,25 @@ TEST(ApiNonBlocking, OnlyWhenDeclaredAndNoGlobalActionMightBlock) {
   // other tests' answers alone.
   AddGlobalAction([](Args& a, http::ResponseWriter&, http::Request&) { return ActionResult(a); });
   EXPECT_TRUE(fast->MayBlock(r));
+}
+
+TEST_F(ApiTest, TraceIsOpenedOnlyForAnExitHook) {
+  bool traced = false;
+  Mount(New("/traced")->WithHandlers(Handler("GET").WithActions(
+      {[&](Args&, http::ResponseWriter&, http::Request& r) {
+        traced = GetTraceContext(r) != nullptr;
+        return ActionResult(Reply(202));
+      }})));
+  Serve();
+  Get("/traced");
+  EXPECT_FALSE(traced);
+
+  std::vector<int> hooked;  // the codes the hook saw
+  SetTraceExitHook([&](const TraceContext& c) { hooked.push_back(c.Reply()->Code()); });
+  Get("/traced");
+  SetTraceExitHook(nullptr);
+  EXPECT_TRUE(traced);
+  EXPECT_EQ(hooked, std::vector<int>{202});
 }
 
 TEST(HandlerDecl, DuplicatedParam) {

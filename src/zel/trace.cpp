@@ -31,6 +31,9 @@ std::atomic<std::shared_ptr<const TraceExitHookFunc>>& ExitHookSlot() {
   return *slot;
 }
 
+// Whether ExitHookSlot holds a hook, cheaper to ask on every request than the slot itself.
+std::atomic<bool> has_exit_hook{false};
+
 std::int64_t NowNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -212,8 +215,11 @@ void SetTraceSampler(TraceSamplerFunc sampler) {
 }
 
 void SetTraceExitHook(TraceExitHookFunc hook) {
+  has_exit_hook = static_cast<bool>(hook);
   ExitHookSlot().store(hook ? std::make_shared<const TraceExitHookFunc>(std::move(hook)) : nullptr);
 }
+
+bool HasTraceExitHook() { return has_exit_hook.load(std::memory_order_relaxed); }
 
 std::shared_ptr<TraceContext> ApiOnEnter(http::Request& request, std::string_view route) {
   const std::shared_ptr<const TraceSamplerFunc> sampler = SamplerSlot().load();
@@ -258,10 +264,12 @@ void ApiOnExit(http::Request& request, const Reply& reply) noexcept {
   request.context.reset();
   try {
     const std::shared_ptr<const TraceExitHookFunc> hook = ExitHookSlot().load();
-    ctx->End([&](TraceContext& c) {
+    // The reply is copied only for a hook to read.
+    ctx->End(hook ? TraceContext::Hook([&](TraceContext& c) {
       c.reply_ = reply;
-      if (hook) (*hook)(c);
-    });
+      (*hook)(c);
+    })
+                  : TraceContext::Hook());
   } catch (...) {
     try {
       act::Log("zel.ApiOnExit: %s", act::ToError(std::current_exception()).Text());

@@ -139,6 +139,8 @@ bool DefaultTraceSampler(const http::Request& request);
 // empty hook removes it.
 void SetTraceSampler(TraceSamplerFunc sampler);
 void SetTraceExitHook(TraceExitHookFunc hook);
+// Whether an exit hook is set: without one no request's trace is read by anyone.
+bool HasTraceExitHook();
 
 // Opens the request's trace and attaches it to the request (request.context): a valid
 // "Traceparent" header is continued (with its flags, and the entries of "Tracestate");
