@@ -59,6 +59,13 @@ test('21 users make three pages; the buttons stop at either end', { timeout: 4 *
     { click: '.next', pages: '3 / 3', first: '13800000001', count: 1, atEnd: true },
     { click: '.prev', pages: '2 / 3', first: '13700000011', count: 10 },
   ];
+  // The pages the list is asked for: the buttons never ask past either end.
+  const asked = [];
+  const onRequest = (r) => {
+    const url = new URL(r.url());
+    if (url.pathname === '/api/user' && r.method() === 'GET') asked.push(Number(url.searchParams.get('page')));
+  };
+  page.on('request', onRequest);
   for (const s of steps) {
     // At either end the button may be disabled: a click then does nothing, as wanted.
     if (s.click) await pager().locator(s.click).click({ force: s.atEnd });
@@ -69,6 +76,10 @@ test('21 users make three pages; the buttons stop at either end', { timeout: 4 *
   assert.deepEqual(first.slice(0, 3), ['13700000011', '手机用户0011', '否']);
   await pager().locator('.prev').click();
   await expectText(pager(), '上一页 1 / 3 下一页');
+  // One more round trip to the service: a call a button made meanwhile has been sent.
+  await svc.ok('GET', '/api/user');
+  page.off('request', onRequest);
+  assert.ok(asked.length >= 4 && asked.every((n) => n >= 1 && n <= 3), `pages asked for: ${asked}`);
   assert.deepEqual(page.errors, []);
 });
 
