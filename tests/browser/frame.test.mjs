@@ -61,6 +61,24 @@ test('navigating by the header, the disabled link staying put, and logging out',
   await page.context().close();
 });
 
+test('at 375 pixels the navigation folds into a menu that opens on hover or a tap', { timeout: 4 * WAIT_MS }, async () => {
+  const page = await newPage(browser, 375);
+  await openLoggedIn(page, svc, '/user.html');
+  const link = page.locator('header nav').getByText('母密钥');
+  await link.waitFor({ state: 'attached' });
+  assert.equal(await link.isVisible(), false);
+  await page.locator('header .menu').hover();
+  await link.waitFor({ state: 'visible' });
+  await page.mouse.move(370, 790);
+  await link.waitFor({ state: 'hidden' });
+  await page.locator('header .menu').click();
+  await link.click();
+  await page.waitForURL(/\/keys\.html$/);
+  // Nothing sticks out sideways at this width.
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 375));
+  await page.context().close();
+});
+
 test('the monitor page shows its sample figures and chart', { timeout: 4 * WAIT_MS }, async () => {
   const page = await newPage(browser);
   const calls = [];
