@@ -118,7 +118,11 @@ struct Transfer {
   act::Error sink_error;  // from on_head or sink: the transfer's outcome
   bool too_large = false;
   bool head_done = false;  // on_head was called
-  bool idle = false;       // ended by idle_timeout
+  // The blank line that ends the final response's header block came. libcurl takes a header
+  // cut off by the peer for a whole one with a close-delimited body, so a download cut there
+  // would look like a complete empty file.
+  bool head_complete = false;
+  bool idle = false;  // ended by idle_timeout
   // When the server last sent something, or the sink last returned.
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
@@ -180,8 +184,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   t->last_data = std::chrono::steady_clock::now();
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  if (line.empty()) {
+    t->head_complete = true;
+  } else if (line.starts_with("HTTP/")) {
     // A new response (after an interim answer or a redirect) replaces what came before.
+    t->head_complete = false;
     t->response.headers.Clear();
     std::size_t sp = line.find(' ');
     t->response.status_text = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
@@ -364,6 +371,10 @@ act::Error ExecHttpRequest(const HttpRequest& request, const ResponseCallback& c
                       : errbuf[0] != '\0' ? std::string(errbuf)
                                           : std::string(curl_easy_strerror(rc));
     return act::Error(act::Sprintf("%s %s: %s", request.method, Redacted(request.url), why));
+  }
+  if (!t.head_complete) {
+    return act::Error(act::Sprintf("%s %s: the response header was cut off", request.method,
+                                   Redacted(request.url)));
   }
   if (!HeadDone(&t)) return t.sink_error;
   FillStatus(c, &t.response);

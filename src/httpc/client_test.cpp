@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "factory/version.h"
@@ -364,6 +368,92 @@ TEST_F(Exchange, IdleLimitWithoutDeadline) {
   };
   EXPECT_FALSE(ExecHttpRequest(req));
   EXPECT_EQ(got, "begin;end");
+}
+
+// A server that answers each connection with `answer` as it stands and closes.
+class RawAnswer {
+ public:
+  explicit RawAnswer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      for (ssize_t n; request.find("\r\n\r\n") == std::string::npos &&
+                      (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~RawAnswer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends an accept still waiting
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/fw"; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A peer that closes inside the header block has not answered, whatever libcurl makes of it:
+// a streamed download must not come out as a whole empty file. A body delimited by the close
+// is whole.
+TEST(ExecHttpRequest, HeaderCutOffIsAFailure) {
+  const struct {
+    const char* name;
+    const char* answer;
+    const char* error;  // "" for success
+    const char* body;
+  } kCases[] = {
+      {"inside a field", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCon",
+       "the response header was cut off", ""},
+      {"before the blank line", "HTTP/1.1 200 OK\r\nContent-Type: x\r\n",
+       "the response header was cut off", ""},
+      {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: 1",
+       "the response header was cut off", ""},
+      {"body ended by the close", "HTTP/1.1 200 OK\r\nContent-Type: x\r\n\r\nimage", "", "image"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawAnswer peer(c.answer);
+    HttpRequest req;
+    ASSERT_FALSE(MakeRequest("GET", peer.Url(), {{"key", {"s3cret"}}}, &req));
+    int heads = 0;
+    std::string body;
+    req.on_head = [&](const HttpResponse&) {
+      ++heads;
+      return act::Error();
+    };
+    req.sink = [&](std::string_view piece) {
+      body += piece;
+      return act::Error();
+    };
+    act::Error err = ExecHttpRequest(req);
+    if (*c.error != '\0') {
+      EXPECT_EQ(err.Text(), "GET " + peer.Url() + ": " + c.error);
+      EXPECT_EQ(heads, 0) << "the head of an answer that never came";
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(heads, 1);
+    }
+    EXPECT_EQ(body, c.body);
+  }
 }
 
 // The session token travels in the query; transport errors must not show it.
