@@ -29,7 +29,8 @@ const others = Array.from({ length: 20 }, (_, i) => `137000000${String(i + 1).pa
 
 before(async () => {
   svc = await Service.start();
-  for (const login of others) await svc.addUser(login);
+  // Each new user costs a password hash: made side by side, on every core the hasher has.
+  await Promise.all(others.map((login) => svc.addUser(login)));
   browser = await launchBrowser();
   page = await newPage(browser);
   await openLoggedIn(page, svc, '/user.html');
