@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "act/act.h"
@@ -134,7 +135,13 @@ void Router::Handle(std::string_view pattern, std::shared_ptr<Handler> handler) 
   route->segments = ParsePattern(pattern);
   route->shape = Shape(route->segments);
   route->handler = std::move(handler);
+  const bool plain =
+      std::all_of(route->segments.begin(), route->segments.end(), [](const Segment& s) {
+        return s.kind == Kind::kLiteral && s.text != "." && s.text != ".." &&
+               s.text.find('%') == std::string::npos;
+      });
   std::unique_lock lock(mu_);
+  if (plain) exact_[route->shape] = route;
   for (auto& r : routes_) {
     if (r->shape == route->shape) {
       r = std::move(route);
@@ -142,6 +149,12 @@ void Router::Handle(std::string_view pattern, std::shared_ptr<Handler> handler) 
     }
   }
   routes_.push_back(std::move(route));
+}
+
+std::shared_ptr<const Router::Route> Router::FindExact(const std::string& raw_path) const {
+  std::shared_lock lock(mu_);
+  auto it = exact_.find(raw_path);
+  return it == exact_.end() ? nullptr : it->second;
 }
 
 void Router::HandleFunc(std::string_view pattern, HandlerFunc fn) {
@@ -207,6 +220,9 @@ bool Router::Find(const std::vector<std::string>& path, Match* best) const {
 }
 
 bool Router::MayBlock(const Request& r) const {
+  if (std::shared_ptr<const Route> route = FindExact(r.raw_path)) {
+    return route->handler->MayBlock(r);
+  }
   if (r.raw_path.empty() || r.raw_path[0] != '/' || CleanPath(r.path) != r.path) return false;
   Match m;
   // Without an exact match the answer may be the router's own redirect, which is cheap; the
@@ -218,6 +234,11 @@ bool Router::MayBlock(const Request& r) const {
 void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.raw_path.empty() || r.raw_path[0] != '/') {
     w.WriteHeader(400);
+    return;
+  }
+  if (std::shared_ptr<const Route> route = FindExact(r.raw_path)) {
+    r.path_values.clear();
+    route->handler->ServeHTTP(w, r);
     return;
   }
   const std::string clean = CleanPath(r.path);

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/response.h"
@@ -44,9 +45,15 @@ class Router : public Handler {
   struct Route;
   struct Match;
   bool Find(const std::vector<std::string>& segments, Match* best) const;
+  // The route of a pattern of plain literals ("/api/version") that is exactly `raw_path`.
+  std::shared_ptr<const Route> FindExact(const std::string& raw_path) const;
 
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<const Route>> routes_;  // guarded by mu_
+  // The routes of patterns made only of plain literals (no "%", ".", ".." or wildcards), by
+  // pattern. A request path equal to one is clean, needs no decoding, and no other pattern
+  // can be more specific: it is served without walking every route. Guarded by mu_.
+  std::unordered_map<std::string, std::shared_ptr<const Route>> exact_;
 };
 
 // The canonical form of an absolute path: one "/" between elements, no "." elements,

@@ -53,6 +53,8 @@ TEST(Router, MostSpecificPatternWins) {
       {"/api/y/z", 200, "api-tree", ""},
       {"/api/x", 200, "api-x", ""},
       {"/api/x?q=1", 200, "api-x", ""},
+      {"/api/%78", 200, "api-x", ""},  // an escaped literal still finds its route
+      {"/api%2Fx", 200, "root", ""},   // an escaped "/" does not split the segment
       {"/api/x/", 200, "api-tree", ""},
       {"/a/7", 200, "a-id id=7", ""},
       {"/a/new", 200, "a-new", ""},
