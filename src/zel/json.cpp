@@ -1,5 +1,6 @@
 #include "zel/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,19 +12,33 @@
 namespace zel {
 namespace {
 
-void AppendString(std::string& out, const std::string& s) {
+void AppendString(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':
@@ -87,6 +102,35 @@ void AppendFloat(std::string& out, double f) {
   out += s;
 }
 
+void Append(std::string& out, const nlohmann::json& v, int indent, int depth);
+
+// The object of the members from `begin` to `end`, in that order; `member(it)` gives the key
+// and value at `it`.
+template <class It, class Member>
+void AppendObject(std::string& out, It begin, It end, int indent, int depth, Member member) {
+  if (begin == end) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  for (It it = begin; it != end; ++it) {
+    if (it != begin) out += ',';
+    if (indent > 0) {
+      out += '\n';
+      out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+    }
+    const auto [key, value] = member(it);
+    AppendString(out, key);
+    out += indent > 0 ? ": " : ":";
+    Append(out, value, indent, depth + 1);
+  }
+  if (indent > 0) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * depth), ' ');
+  }
+  out += '}';
+}
+
 void Append(std::string& out, const nlohmann::json& v, int indent, int depth) {
   auto newline = [&](int d) {
     out += '\n';
@@ -94,14 +138,24 @@ void Append(std::string& out, const nlohmann::json& v, int indent, int depth) {
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out += "null"; return;
-    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(v.get<std::uint64_t>());
       return;
-    case nlohmann::json::value_t::number_float: AppendFloat(out, v.get<double>()); return;
-    case nlohmann::json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::number_float:
+      AppendFloat(out, v.get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return;
     case nlohmann::json::value_t::binary:
       // Bytes travel as standard Base64 text.
       out += '"' + act::Base64Encode(v.get_binary()) + '"';
@@ -123,25 +177,12 @@ void Append(std::string& out, const nlohmann::json& v, int indent, int depth) {
       out += ']';
       return;
     }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {  // std::map: keys in byte order
-        if (!first) out += ',';
-        first = false;
-        if (indent > 0) newline(depth + 1);
-        AppendString(out, it.key());
-        out += indent > 0 ? ": " : ":";
-        Append(out, it.value(), indent, depth + 1);
-      }
-      if (indent > 0) newline(depth);
-      out += '}';
+    case nlohmann::json::value_t::object:
+      // std::map: keys already in byte order
+      AppendObject(out, v.begin(), v.end(), indent, depth, [](auto it) {
+        return std::pair<std::string_view, const nlohmann::json&>(it.key(), it.value());
+      });
       return;
-    }
   }
 }
 
@@ -150,6 +191,17 @@ void Append(std::string& out, const nlohmann::json& v, int indent, int depth) {
 std::string MarshalJson(const nlohmann::json& value, int indent) {
   std::string out;
   Append(out, value, indent, 0);
+  return out;
+}
+
+std::string MarshalJsonObject(
+    std::vector<std::pair<std::string_view, const nlohmann::json*>> members, int indent) {
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  AppendObject(out, members.begin(), members.end(), indent, 0, [](auto it) {
+    return std::pair<std::string_view, const nlohmann::json&>(it->first, *it->second);
+  });
   return out;
 }
 

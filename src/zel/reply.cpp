@@ -169,6 +169,21 @@ nlohmann::json Reply::MarshalJSON() const {
   return out;
 }
 
+std::string Reply::EnvelopeText() const {
+  const nlohmann::json code = code_;
+  const nlohmann::json mesg = Mesg();
+  std::vector<std::pair<std::string_view, const nlohmann::json*>> members{{"code", &code}};
+  if (data_) members.emplace_back("data", data_.get());
+  if (!mesg.get_ref<const std::string&>().empty()) members.emplace_back("mesg", &mesg);
+  Fixed& f = TheFixed();
+  std::shared_lock lock(f.mu);
+  for (auto it = f.fields.begin(); it != f.fields.end(); ++it) {
+    if (it.key() == "code" || it.key() == "data" || it.key() == "mesg") continue;
+    members.emplace_back(it.key(), &it.value());
+  }
+  return MarshalJsonObject(std::move(members), 4);
+}
+
 act::Error Reply::UnmarshalJSON(std::string_view bytes) {
   return act::Catch([&] {
     nlohmann::json v;
@@ -214,7 +229,7 @@ void Reply::EmitJson(http::ResponseWriter& w) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   std::string body;
   try {
-    body = MarshalJson(MarshalJSON(), 4);
+    body = bytes_ || stream_ ? MarshalJson(MarshalJSON(), 4) : EnvelopeText();
   } catch (const std::exception& e) {
     act::Stderr("zel.Reply.Emit: %s", e.what());
     return;

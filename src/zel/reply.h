@@ -90,6 +90,9 @@ class Reply {
 
  private:
   void EmitJson(http::ResponseWriter& w);
+  // MarshalJSON's text, pretty-printed, for a reply without bytes or a stream: written
+  // without copying the data into an envelope object.
+  std::string EnvelopeText() const;
   void EmitRaw(http::ResponseWriter& w);
 
   std::shared_ptr<nlohmann::json> data_;  // JSON data; null pointer = none

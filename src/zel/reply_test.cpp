@@ -7,6 +7,7 @@
 
 #include "http/recorder.h"
 #include "zel/i18n.h"
+#include "zel/json.h"
 
 namespace zel {
 namespace {
@@ -49,6 +50,23 @@ TEST_F(ReplyTest, FixedFieldsNeverOverrideTheReply) {
   EXPECT_EQ(j["code"], 201);
   EXPECT_FALSE(j.contains("mesg"));
   EXPECT_EQ(j["address"], "h");
+}
+
+TEST_F(ReplyTest, EmittedEnvelopeIsItsMarshalledForm) {
+  // Fixed fields that sort before, between and after the reply's own, and two it must hide.
+  FixedReplyFields(json{{"address", "h"}, {"code", 1}, {"datum", 2}, {"mesg", "x"}, {"zz", {1}}});
+  const Reply cases[] = {
+      Reply(200),
+      Reply(200).WithData(json{{"b", {{"c", json::array({1, "<&>"})}}}, {"a", nullptr}}),
+      Reply(404).WithHelpf("用户'%s'不存在", "1"),
+      Reply(200).WithData(json::array()).WithHelp("m"),
+  };
+  for (const Reply& c : cases) {
+    SCOPED_TRACE(c.String());
+    Recorder w;
+    Reply(c).Emit(w);
+    EXPECT_EQ(w.body, MarshalJson(c.MarshalJSON(), 4) + "\n");
+  }
 }
 
 TEST_F(ReplyTest, RawReplies) {
