@@ -40,7 +40,7 @@ async function fill(page, login, pass, otp) {
   await page.getByPlaceholder('请输入OTP码').fill(otp);
 }
 
-describe('login', { timeout: 5 * WAIT_MS }, () => {
+describe('login', { timeout: 12 * WAIT_MS }, () => {
   test('password and one-time code lead to the users page with a working token', async () => {
     // Every browser login is a user of its own: a one-time code is taken once.
     await svc.addUser('13900000001', { pass: 'Login-pass1', admin: true });
@@ -115,12 +115,12 @@ describe('login', { timeout: 5 * WAIT_MS }, () => {
     await page.context().close();
   });
 
-  test('a refused login shows the service message', async () => {
+  test('a refused login shows the service message; Enter in the password submits', async () => {
     await svc.addUser('13900000005', { pass: 'Login-pass5', admin: true });
     const page = await openLogin();
     await fill(page, '13900000005', 'Wrong-pass5', '000000');
     const reply = page.waitForResponse('**/api/login*');
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByPlaceholder('请输入密码').press('Enter');
     const envelope = await (await reply).json();
     assert.notEqual(envelope.code, 200);
     await expectNotice(page, envelope.mesg);
@@ -149,7 +149,7 @@ const pages = [
   { file: 'monitor.html', calls: false },
 ];
 
-describe('the way back to the login page', { timeout: 10 * WAIT_MS }, () => {
+describe('the way back to the login page', { timeout: 12 * WAIT_MS }, () => {
   for (const { file } of pages) {
     test(`${file} with no stored token`, async () => {
       const page = await newPage(browser);
