@@ -40,8 +40,8 @@ async function fill(page, login, pass, otp) {
   await page.getByPlaceholder('请输入OTP码').fill(otp);
 }
 
-describe('login', { timeout: 12 * WAIT_MS }, () => {
-  test('password and one-time code lead to the users page with a working token', async () => {
+describe('login', () => {
+  test('password and one-time code lead to the users page with a working token', { timeout: 4 * WAIT_MS }, async () => {
     // Every browser login is a user of its own: a one-time code is taken once.
     await svc.addUser('13900000001', { pass: 'Login-pass1', admin: true });
     const page = await openLogin();
@@ -55,7 +55,7 @@ describe('login', { timeout: 12 * WAIT_MS }, () => {
     await page.context().close();
   });
 
-  test('Enter moves from the phone number to the password and submits from the code', async () => {
+  test('Enter moves from the phone number to the password and submits from the code', { timeout: 4 * WAIT_MS }, async () => {
     await svc.addUser('13900000002', { pass: 'Login-pass2', admin: true });
     const page = await openLogin();
     await page.getByPlaceholder('请输入手机号').fill('13900000002');
@@ -69,7 +69,7 @@ describe('login', { timeout: 12 * WAIT_MS }, () => {
     await page.context().close();
   });
 
-  test('a submission in progress blocks further ones', async () => {
+  test('a submission in progress blocks further ones', { timeout: 4 * WAIT_MS }, async () => {
     await svc.addUser('13900000003', { pass: 'Login-pass3', admin: true });
     const page = await openLogin();
     // The first login call is held until the page has been asked to submit twice more.
@@ -100,7 +100,7 @@ describe('login', { timeout: 12 * WAIT_MS }, () => {
     await page.context().close();
   });
 
-  test('a user without a role is refused and nothing is stored', async () => {
+  test('a user without a role is refused and nothing is stored', { timeout: 4 * WAIT_MS }, async () => {
     await svc.addUser('13900000004', { pass: 'Login-pass4', admin: false });
     const page = await openLogin();
     await fill(page, '13900000004', 'Login-pass4', await svc.code('13900000004'));
@@ -115,7 +115,7 @@ describe('login', { timeout: 12 * WAIT_MS }, () => {
     await page.context().close();
   });
 
-  test('a refused login shows the service message; Enter in the password submits', async () => {
+  test('a refused login shows the service message; Enter in the password submits', { timeout: 4 * WAIT_MS }, async () => {
     await svc.addUser('13900000005', { pass: 'Login-pass5', admin: true });
     const page = await openLogin();
     await fill(page, '13900000005', 'Wrong-pass5', '000000');
@@ -128,7 +128,7 @@ describe('login', { timeout: 12 * WAIT_MS }, () => {
     await page.context().close();
   });
 
-  test('the eye shows and hides the password', async () => {
+  test('the eye shows and hides the password', { timeout: 4 * WAIT_MS }, async () => {
     const page = await openLogin();
     const pass = page.getByPlaceholder('请输入密码');
     assert.equal(await pass.getAttribute('type'), 'password');
@@ -149,9 +149,9 @@ const pages = [
   { file: 'monitor.html', calls: false },
 ];
 
-describe('the way back to the login page', { timeout: 12 * WAIT_MS }, () => {
+describe('the way back to the login page', () => {
   for (const { file } of pages) {
-    test(`${file} with no stored token`, async () => {
+    test(`${file} with no stored token`, { timeout: 4 * WAIT_MS }, async () => {
       const page = await newPage(browser);
       await page.goto(svc.url(`/${file}`));
       await page.waitForURL(/\/login\.html$/);
@@ -159,7 +159,7 @@ describe('the way back to the login page', { timeout: 12 * WAIT_MS }, () => {
     });
   }
   for (const { file } of pages.filter((p) => p.calls)) {
-    test(`${file} with a token the service refuses (401)`, async () => {
+    test(`${file} with a token the service refuses (401)`, { timeout: 4 * WAIT_MS }, async () => {
       const page = await newPage(browser);
       await openLoggedIn(page, svc, `/${file}`, 'forged');
       await page.waitForURL(/\/login\.html$/);
