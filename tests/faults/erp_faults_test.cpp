@@ -76,6 +76,8 @@ class ErpFaultsIT : public ServiceTest {
     const char* name;
     std::function<Outcome(ErpFaultsIT&)> call;
     std::chrono::seconds limit;  // the service's own bound for it
+    // How late one upstream answer may come: the ERP deadline, or the relay's idle limit.
+    std::chrono::seconds wait;
   };
 
   // An envelope endpoint: success is code 200; a clear failure is code 500 or above with a
@@ -121,18 +123,18 @@ class ErpFaultsIT : public ServiceTest {
          [](ErpFaultsIT& t) {
            return t.Envelope("GET", "/api/verifysn", {{"serial", "KVS2TMD05-23A1-00001"}});
          },
-         kErpDeadline},
+         kErpDeadline, kErpDeadline},
         {"reg/sn",
          [](ErpFaultsIT& t) {
            return t.Envelope("POST", "/api/reg/sn", {{"sn", "KVS2TMD05-23A1-00150"}});
          },
-         2 * kErpDeadline},  // a check and then the record: two calls
+         2 * kErpDeadline, kErpDeadline},  // a check and then the record: two calls
         {"auth?jid",
          [](ErpFaultsIT& t) {
            return t.Envelope("GET", "/api/auth", {{"jid", kJig}});
          },
-         kErpDeadline},
-        {"fw", [](ErpFaultsIT& t) { return t.Firmware(); }, kFirmwareIdle},
+         kErpDeadline, kErpDeadline},
+        {"fw", [](ErpFaultsIT& t) { return t.Firmware(); }, kFirmwareIdle, kFirmwareIdle},
     };
     return e;
   }
@@ -166,7 +168,8 @@ TEST_F(ErpFaultsIT, EveryFaultEndsClearlyAndTrafficRecovers) {
     Mode mode;
     std::chrono::milliseconds latency;
     std::size_t cut;
-    bool ok;        // the calls still succeed (only slower)
+    bool ok;        // the calls still succeed (only slower); a latency within an endpoint's
+                    // wait succeeds too
     bool long_run;  // only in the long version (TAZRIN_FAULTS_LONG=1)
   };
   const Case cases[] = {
@@ -196,7 +199,7 @@ TEST_F(ErpFaultsIT, EveryFaultEndsClearlyAndTrafficRecovers) {
       const std::vector<Outcome> got = CallAll(endpoints);
       for (std::size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE(endpoints[i].name);
-        if (c.ok) {
+        if (c.ok || (c.mode == Mode::kLatency && c.latency < endpoints[i].wait)) {
           EXPECT_TRUE(got[i].ok) << got[i].what;
         } else {
           EXPECT_TRUE(got[i].clear_failure) << got[i].what;
