@@ -25,8 +25,6 @@ using namespace testing_support;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr char kAdmin[] = "13800000001";
-
 class CrashIT : public ServiceTest {
  protected:
   void SetUp() override {

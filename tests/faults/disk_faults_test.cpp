@@ -26,8 +26,6 @@ using namespace testing_support;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr char kAdmin[] = "13800000001";
-
 class DiskIT : public ServiceTest {
  protected:
   // The mounts below are this process's alone: a mount namespace of its own, nothing

@@ -60,7 +60,7 @@ class ErpFaultsIT : public ServiceTest {
         "', api_key: tazrin-dev, api_secret: dGF6cmluLWRldi1lcnAtYXBpLXNlY3JldC0zMmJ5dGU, "
         "totp_secret: ORQXU4TJNYWWIZLWFV2G65DQFVZWKZLE}";
     child_ = Start(WriteConf());
-    token_ = InitAdmin("13800000001");
+    token_ = InitAdmin(kAdmin);
     ASSERT_FALSE(token_.empty());
   }
   void TearDown() override { proxy_->Set(Mode::kPass); }

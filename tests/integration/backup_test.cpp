@@ -25,7 +25,6 @@ using ::testing::MatchesRegex;
 namespace fs = std::filesystem;
 
 constexpr char kJig[] = "0123456789abcdef0123456789abcdef";
-constexpr char kAdmin[] = "13800000001";
 constexpr char kWorker[] = "13900000002";
 
 std::string Slurp(const std::string& path) {
@@ -65,9 +64,8 @@ TEST_F(BackupIT, RestoreDrillBringsEveryAcknowledgedRecordBack) {
   auto child = Start(conf);
 
   // Records of every kind, each acknowledged by the service.
-  json init = Call("GET", "/api/init", {{"login", kAdmin}});
-  ASSERT_EQ(init["code"], 200) << init.dump();
-  admin_ = LogIn(kAdmin, init["data"]["password"]);
+  admin_ = InitAdmin(kAdmin);
+  ASSERT_FALSE(admin_.empty());
   ASSERT_EQ(Admin("POST", "/api/user", {{"login", kWorker}, {"pass", "Worker-pass1"}})["code"],
             200);
   worker_ = LogIn(kWorker, "Worker-pass1");

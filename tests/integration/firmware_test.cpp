@@ -25,7 +25,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kJig[] = "0123456789abcdef0123456789abcdef";
-constexpr char kAdmin[] = "13800000001";
 // The development installation secret of the simulator's seed (fw_secret).
 constexpr char kSecretHex[] = "74617a72696e2d6465762d696e7374616c6c6174696f6e2d7365637265742d31";
 constexpr char kBoard[] = "PLB7-24A1-00001";
@@ -94,9 +93,7 @@ class FirmwareIT : public ServiceTest {
   // Starts the service with an administrator logged in (code read from the QR image).
   std::unique_ptr<Child> StartWithAdmin() {
     std::unique_ptr<Child> child = Start(WriteConf());
-    json init = Call("GET", "/api/init", {{"login", kAdmin}});
-    EXPECT_EQ(init["code"], 200) << init.dump();
-    admin_ = LogIn(kAdmin, init["data"]["password"]);
+    admin_ = InitAdmin(kAdmin);
     return child;
   }
 

@@ -26,7 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 constexpr char kJig[] = "0123456789abcdef0123456789abcdef";
-constexpr char kAdmin[] = "13800000001";
 constexpr char kWorker[] = "13900000002";
 
 // The host's IPv4 addresses other than loopback ones.
@@ -57,9 +56,7 @@ class KeyStoreIT : public ServiceTest {
   // Starts the service with an administrator and a worker (no role) logged in.
   std::unique_ptr<Child> StartWithUsers() {
     std::unique_ptr<Child> child = Start(WriteConf());
-    json init = Call("GET", "/api/init", {{"login", kAdmin}});
-    EXPECT_EQ(init["code"], 200) << init.dump();
-    admin_ = LogIn(kAdmin, init["data"]["password"]);
+    admin_ = InitAdmin(kAdmin);
     EXPECT_EQ(Admin("POST", "/api/user", {{"login", kWorker}, {"pass", "Worker-pass1"}})["code"],
               200);
     worker_ = LogIn(kWorker, "Worker-pass1");

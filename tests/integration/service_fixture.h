@@ -35,6 +35,9 @@ class Simulator {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  // The phone number the tests make their administrator with.
+  static constexpr char kAdmin[] = "13800000001";
+
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;
@@ -72,8 +75,6 @@ class ServiceTest : public ::testing::Test {
 // simulator fault is switched off after each test.
 class LoggedInTest : public ServiceTest {
  protected:
-  static constexpr char kAdmin[] = "13800000001";
-
   void SetUp() override;
   void TearDown() override { SimFault({}); }
   // A call with the administrator's token.
