@@ -189,6 +189,15 @@ struct SocketConfig {
   std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP
   std::chrono::steady_clock::duration handshake_timeout{};
   std::shared_ptr<SocketRegistry> registry = std::make_shared<SocketRegistry>();
+  // The event loops that connections are spread over, one per I/O thread.
+  std::vector<asio::io_context*> loops;
+  mutable std::atomic<std::size_t> next_loop{0};
+
+  // The loop for the next socket, in turn; `acceptor`'s own when there are none.
+  asio::io_context& NextLoop(asio::io_context& acceptor) const {
+    if (loops.empty()) return acceptor;
+    return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+  }
 };
 
 // The streams of a Socket, at a fixed address while the Socket moves.
@@ -464,13 +473,13 @@ class socket_supplier_t<http::detail::Socket> {
       : config_(settings.socket_config()), io_(io) {
     sockets_.reserve(settings.concurrent_accepts_count());
     while (sockets_.size() < settings.concurrent_accepts_count())
-      sockets_.emplace_back(io_, config_);
+      sockets_.emplace_back(config_->NextLoop(io_), config_);
   }
   virtual ~socket_supplier_t() = default;
 
   http::detail::Socket& socket(std::size_t index) { return sockets_.at(index); }
   http::detail::Socket move_socket(std::size_t index) {
-    http::detail::Socket fresh(io_, config_);
+    http::detail::Socket fresh(config_->NextLoop(io_), config_);
     std::swap(fresh, sockets_.at(index));
     return fresh;
   }
@@ -645,10 +654,14 @@ class ServerCore {
   bool tls_ = false;
   std::shared_ptr<const detail::SocketConfig> socket_config_;
 
-  std::unique_ptr<asio::io_context> io_;
-  // Keeps the I/O threads running while no socket operation is pending (every connection
+  // One event loop per I/O thread, each run by its thread alone: threads sharing one loop
+  // hand every event to each other through its lock and wake-ups, which on two shared cores
+  // cost a third of a small request's CPU. The first loop also runs the acceptor and the
+  // connections' timers.
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  // Keep the I/O threads running while no socket operation is pending (every connection
   // in a handler and the acceptor paused at the connection limit, say).
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loops_work_;
   std::unique_ptr<RestServer> server_;
   std::vector<std::thread> io_threads_;
   WorkerPool pool_;
@@ -1038,8 +1051,8 @@ act::Error ServerCore::Open(const std::string& address, bool dual_stack) {
           [this](restinio::request_handle_t req) { return OnRequest(std::move(req)); });
 
   try {
-    server_ =
-        std::make_unique<RestServer>(restinio::external_io_context(*io_), std::move(settings));
+    server_ = std::make_unique<RestServer>(restinio::external_io_context(*loops_.front()),
+                                           std::move(settings));
     server_->open_sync();
   } catch (const std::exception& e) {
     server_.reset();
@@ -1082,6 +1095,12 @@ act::Error ServerCore::Start() {
     }
     tls_ = true;
   }
+  std::size_t n = options_.io_threads;
+  if (n == 0) n = std::max<std::size_t>(std::thread::hardware_concurrency(), 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    config->loops.push_back(loops_.back().get());
+  }
   socket_config_ = std::move(config);
 
   // The parser's own bound on the header block is process-wide: keep the largest asked for;
@@ -1093,7 +1112,6 @@ act::Error ServerCore::Start() {
   http_parser_set_max_header_size(
       static_cast<std::uint32_t>(std::min<std::size_t>(g_parser_header_limit.load(), UINT32_MAX)));
 
-  io_ = std::make_unique<asio::io_context>();
   act::Error err;
   if (options_.address.empty()) {
     err = Open("::", true);
@@ -1102,20 +1120,18 @@ act::Error ServerCore::Start() {
     err = Open(options_.address, false);
   }
   if (err) {
-    io_.reset();
+    loops_.clear();
     return err;
   }
 
   pool_.Start(options_.workers, std::max<std::size_t>(options_.queue_limit, 1));
-  io_work_.emplace(io_->get_executor());
-  std::size_t n = options_.io_threads;
-  if (n == 0) n = std::max<std::size_t>(std::thread::hardware_concurrency(), 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    io_threads_.emplace_back([this] {
+  for (auto& loop : loops_) {
+    loops_work_.push_back(asio::make_work_guard(*loop));
+    io_threads_.emplace_back([loop = loop.get()] {
       t_io_thread = true;
       for (;;) {
         try {
-          io_->run();
+          loop->run();
           return;
         } catch (...) {
           // RESTinio's own callbacks catch; anything else must not end the I/O thread.
@@ -1161,22 +1177,25 @@ void ServerCore::Stop() {
   }
 
   closed_ = true;
-  io_work_.reset();
-  io_->stop();
+  loops_work_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
-  pool_.Stop();  // nothing posts to the io_context any more
+  pool_.Stop();  // nothing posts to the loops any more
 
   // Connections must end before the acceptor they report to: close their sockets and let
-  // the aborted operations run out, then destroy the server, then the io_context.
+  // the aborted operations run out (on this thread now), then destroy the server, then
+  // the loops.
   socket_config_->registry->CloseAll();
-  io_->restart();
+  for (auto& loop : loops_) loop->restart();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (socket_config_->registry->connections > 0 && std::chrono::steady_clock::now() < deadline) {
-    io_->run_for(std::chrono::milliseconds(20));
+    std::size_t ran = 0;
+    for (auto& loop : loops_) ran += loop->poll();
+    if (ran == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   server_.reset();
-  io_.reset();
+  loops_.clear();
 
   std::lock_guard lock(mu_);
   state_ = State::kStopped;

@@ -26,8 +26,9 @@ struct ServerOptions {
   // arriving while the queue is full is answered 503 "Service Unavailable" at once.
   std::size_t workers = 64;
   std::size_t queue_limit = 1024;
-  // Threads that run the sockets; 0 for one per core, at least 2. They run only handlers
-  // whose MayBlock is false.
+  // Threads that run the sockets; 0 for one per core, at least 2. Each runs an event loop of
+  // its own, new connections are spread over them in turn, and a connection stays on one.
+  // They run only handlers whose MayBlock is false.
   std::size_t io_threads = 0;
 
   // Time to receive a whole request (header and body) once its first byte may arrive.

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "http/router.h"
 #include "http/test_client.h"
@@ -447,6 +450,37 @@ TEST(Server, TricklingClientHoldsNoWorker) {
   EXPECT_EQ(Fetch({.url = server.Url("/fast"), .timeout = 2s}).body, "/fast");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_THAT(slow.get(), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(Server, ConnectionsSpreadOverTheIoThreadsAndEachStaysOnOne) {
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> threads;  // by client address
+  TestServer server({.io_threads = 3}, testing::NonBlocking([&](ResponseWriter& w, Request& r) {
+                      std::lock_guard lock(mu);
+                      threads[r.remote_addr].insert(std::this_thread::get_id());
+                      w.Write("served");
+                    }));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : clients) {
+      ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_THAT(c->ReadUntil("served", 5s), HasSubstr("served"));
+    }
+  }
+  std::set<std::thread::id> all;
+  for (const auto& [client, ids] : threads) {
+    EXPECT_EQ(ids.size(), 1u) << client;
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(threads.size(), clients.size());
+  EXPECT_GE(all.size(), 2u);
+
+  // Connections idle on every thread's loop are closed by a stop.
+  const auto start = std::chrono::steady_clock::now();
+  server.server().Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (auto& c : clients) EXPECT_EQ(c->ReadAll(5s), "");
 }
 
 TEST(Server, ReadTimeoutClosesAStalledRequest) {
