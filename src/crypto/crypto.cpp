@@ -28,9 +28,13 @@ unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.dat
 const EVP_MD* Md(Hash hash) { return hash == Hash::kSha1 ? EVP_sha1() : EVP_sha256(); }
 
 // The cipher for a key length, or nullptr for a length AES-GCM is not used with here.
+// Fetched once: the built-in cipher objects make every initialisation look the provider's
+// implementation up again, a fifth of opening an access token.
 const EVP_CIPHER* CipherFor(std::size_t key_size) {
-  if (key_size == 16) return EVP_aes_128_gcm();
-  if (key_size == 32) return EVP_aes_256_gcm();
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (key_size == 16) return aes128 != nullptr ? aes128 : EVP_aes_128_gcm();
+  if (key_size == 32) return aes256 != nullptr ? aes256 : EVP_aes_256_gcm();
   return nullptr;
 }
 
