@@ -176,7 +176,16 @@ std::optional<User> FindUser(store::DB& db, std::string_view login) {
     return act::Error();
   }));
   if (!bytes) return std::nullopt;
-  return Decode(login, *bytes);
+  // Every token-checked request reads its user: the same stored bytes decode to the same
+  // user, so each thread keeps its last decoding. The store is still read every time, so
+  // a change acts at once.
+  thread_local std::string last_bytes;
+  thread_local User last;
+  if (*bytes != last_bytes) {
+    last = Decode(login, *bytes);
+    last_bytes = std::move(*bytes);
+  }
+  return last;
 }
 
 User LoadUser(store::DB& db, std::string_view login) {
