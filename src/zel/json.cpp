@@ -12,10 +12,22 @@
 namespace zel {
 namespace {
 
+// Whether an ASCII byte goes out as itself.
+bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (Plain(c)) {
+      std::size_t j = i + 1;
+      while (j < s.size() && Plain(static_cast<unsigned char>(s[j]))) ++j;
+      out.append(s, i, j - i);
+      i = j;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"':
@@ -39,21 +51,10 @@ void AppendString(std::string& out, std::string_view s) {
         case '\f':
           out += "\\f";
           break;
-        case '<':
-        case '>':
-        case '&':
+        default:  // <, >, & and the other control characters
           out += "\\u00";
           out += act::kHexDigits[c >> 4];
           out += act::kHexDigits[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += act::kHexDigits[c >> 4];
-            out += act::kHexDigits[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
       }
       ++i;
       continue;
