@@ -716,8 +716,7 @@ class Exchange final : public ResponseWriter {
         connection_(restinio::impl::access_req_connection(*req)),
         request_id_(req->request_id()),
         head_(req->header().method() == restinio::http_method_head()),
-        keep_alive_(req->header().should_keep_alive() && !server->stopping()),
-        flow_(std::make_shared<Flow>()) {}
+        keep_alive_(req->header().should_keep_alive() && !server->stopping()) {}
 
   ~Exchange() override { Finish(); }
 
@@ -887,6 +886,7 @@ class Exchange final : public ResponseWriter {
 
   act::Error StartStreaming() {
     streaming_ = true;
+    flow_ = std::make_shared<Flow>();
     std::string data = Head(Framing::kStream);
     data += Frame(std::exchange(body_, {}));
     return Send(std::move(data), false);
@@ -901,7 +901,7 @@ class Exchange final : public ResponseWriter {
 
   // Takes up an error the connection reported since the last call.
   act::Error CheckFlow() {
-    if (!error_) {
+    if (!error_ && flow_) {
       std::lock_guard lock(flow_->mu);
       error_ = flow_->error;
     }
@@ -918,6 +918,7 @@ class Exchange final : public ResponseWriter {
       final_sent_ = final_sent_ || final;
       return error_;
     }
+    if (!flow_) return SendWhole(std::move(data));
     if (!data.empty()) {
       std::unique_lock lock(flow_->mu);
       const auto deadline = std::chrono::steady_clock::now() + server_->options().write_timeout;
@@ -971,13 +972,32 @@ class Exchange final : public ResponseWriter {
     return {};
   }
 
+  // The whole answer in one part (most answers): nothing unsent to wait for, no buffer to
+  // keep for a next part.
+  act::Error SendWhole(std::string data) {
+    restinio::writable_items_container_t items;
+    if (!data.empty()) items.emplace_back(std::move(data));
+    restinio::write_group_t group(std::move(items));
+    group.after_write_notificator(
+        [server = server_](const asio::error_code&) { server->RequestDone(); });
+    final_sent_ = true;
+    connection_->write_response_parts(
+        request_id_,
+        restinio::response_output_flags_t{
+            restinio::response_parts_attr_t::final_parts,
+            keep_alive_ ? restinio::response_connection_attr_t::connection_keepalive
+                        : restinio::response_connection_attr_t::connection_close},
+        std::move(group));
+    return {};
+  }
+
   ServerCore* const server_;
   const bool on_io_thread_;
   restinio::impl::connection_handle_t connection_;
   const restinio::request_id_t request_id_;
   const bool head_;
   bool keep_alive_;
-  const std::shared_ptr<Flow> flow_;
+  std::shared_ptr<Flow> flow_;  // once the answer goes out in parts
 
   Headers header_;
   int status_ = 0;                         // 0 until WriteHeader
