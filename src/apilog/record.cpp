@@ -23,6 +23,22 @@ bool Listed(const char* const (&names)[N], std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
+// Whether MaskFields would change anything.
+bool HasSecretFields(const nlohmann::json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (Listed(kSecretFields, it.key()) ? !it.value().is_null() : HasSecretFields(it.value())) {
+        return true;
+      }
+    }
+  } else if (v.is_array()) {
+    for (const nlohmann::json& e : v) {
+      if (HasSecretFields(e)) return true;
+    }
+  }
+  return false;
+}
+
 void MaskFields(nlohmann::json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -211,6 +227,8 @@ Record MakeRecord(const zel::TraceContext& ctx) {
 }
 
 std::string ReplyText(const zel::Reply& reply) {
+  // Most replies carry nothing to mask: written from their parts, without a copy of the data.
+  if (!HasSecretFields(reply.Data())) return reply.String();
   try {
     nlohmann::json envelope = reply.MarshalJSON();
     if (auto data = envelope.find("data"); data != envelope.end()) MaskFields(*data);

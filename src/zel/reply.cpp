@@ -136,7 +136,7 @@ std::string Reply::Error() const {
 
 std::string Reply::String() const {
   try {
-    return MarshalJson(MarshalJSON());
+    return raw_ || bytes_ || stream_ ? MarshalJson(MarshalJSON()) : EnvelopeText(0);
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -169,7 +169,7 @@ nlohmann::json Reply::MarshalJSON() const {
   return out;
 }
 
-std::string Reply::EnvelopeText() const {
+std::string Reply::EnvelopeText(int indent) const {
   const nlohmann::json code = code_;
   const nlohmann::json mesg = Mesg();
   std::vector<std::pair<std::string_view, const nlohmann::json*>> members{{"code", &code}};
@@ -181,7 +181,7 @@ std::string Reply::EnvelopeText() const {
     if (it.key() == "code" || it.key() == "data" || it.key() == "mesg") continue;
     members.emplace_back(it.key(), &it.value());
   }
-  return MarshalJsonObject(std::move(members), 4);
+  return MarshalJsonObject(std::move(members), indent);
 }
 
 act::Error Reply::UnmarshalJSON(std::string_view bytes) {
@@ -229,7 +229,7 @@ void Reply::EmitJson(http::ResponseWriter& w) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   std::string body;
   try {
-    body = bytes_ || stream_ ? MarshalJson(MarshalJSON(), 4) : EnvelopeText();
+    body = bytes_ || stream_ ? MarshalJson(MarshalJSON(), 4) : EnvelopeText(4);
   } catch (const std::exception& e) {
     act::Stderr("zel.Reply.Emit: %s", e.what());
     return;

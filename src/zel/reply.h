@@ -90,9 +90,9 @@ class Reply {
 
  private:
   void EmitJson(http::ResponseWriter& w);
-  // MarshalJSON's text, pretty-printed, for a reply without bytes or a stream: written
-  // without copying the data into an envelope object.
-  std::string EnvelopeText() const;
+  // MarshalJSON's text (indented by `indent`, 0 for compact), for a reply that is not raw
+  // and has no bytes or stream: written without copying the data into an envelope object.
+  std::string EnvelopeText(int indent) const;
   void EmitRaw(http::ResponseWriter& w);
 
   std::shared_ptr<nlohmann::json> data_;  // JSON data; null pointer = none

@@ -66,6 +66,7 @@ TEST_F(ReplyTest, EmittedEnvelopeIsItsMarshalledForm) {
     Recorder w;
     Reply(c).Emit(w);
     EXPECT_EQ(w.body, MarshalJson(c.MarshalJSON(), 4) + "\n");
+    EXPECT_EQ(c.String(), MarshalJson(c.MarshalJSON()));
   }
 }
 
