@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,7 @@
 #include "http/recorder.h"
 #include "http/request.h"
 #include "http/router.h"
-#include "zel/api.h"
+#include "version_api.h"
 #include "zel/trace.h"
 
 namespace {
@@ -21,17 +20,9 @@ namespace {
 http::Router& VersionRouter() {
   static http::Router* router = [] {
     auto* r = new http::Router();
-    zel::FixedReplyFields({{"service", "tazrin"}, {"version", "V1.abc"}});
-    zel::Action version = [](zel::Args&, http::ResponseWriter&, http::Request&) {
-      return zel::ActionResult(
-          zel::Reply(200).WithData(nlohmann::json{{"core", "V1.abc"}, {"gui", ""}}));
-    };
-    zel::Register(zel::New("/api/version")
-                      ->WithHandlers(zel::Handler("GET").WithActions({version}))
-                      ->NonBlocking(),
-                  {r});
-    zel::SetServiceInfo(std::make_shared<const zel::ServiceInfo>(
-        zel::ServiceInfo{.Name = "tazrin", .Address = "127.0.0.1:8080", .Version = "V1.abc", .Environ = "prod"}));
+    bench::RegisterVersionApi(r);
+    zel::SetServiceInfo(std::make_shared<const zel::ServiceInfo>(zel::ServiceInfo{
+        .Name = "tazrin", .Address = "127.0.0.1:8080", .Version = "V1.abc", .Environ = "prod"}));
     return r;
   }();
   return *router;
@@ -84,9 +75,8 @@ BENCHMARK(BM_ServeWithRecord);
 void BM_EncodeRecord(benchmark::State& state) {
   zel::SetTraceSampler([](const http::Request&) { return true; });
   std::vector<apilog::Record> batch;
-  zel::SetTraceExitHook([&batch](const zel::TraceContext& c) {
-    batch.push_back(apilog::MakeRecord(c));
-  });
+  zel::SetTraceExitHook(
+      [&batch](const zel::TraceContext& c) { batch.push_back(apilog::MakeRecord(c)); });
   http::Request r = VersionRequest();
   for (int i = 0; i < 128; ++i) {
     http::testing::Recorder w;

@@ -13,15 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "../version_api.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "zel/api.h"
-#include "zel/handler.h"
-#include "zel/reply.h"
 
 namespace {
 
@@ -72,18 +69,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  zel::FixedReplyFields({{"service", "tazrin"}, {"version", "V1.abc"}});
   auto router = std::make_shared<http::Router>();
-  // The data are built per request, as a real handler would build them.
-  zel::Action version = [](zel::Args&, http::ResponseWriter&, http::Request&) {
-    return zel::ActionResult(
-        zel::Reply(200).WithData(nlohmann::json{{"core", "V1.abc"}, {"gui", ""}}));
-  };
-  // Declared as the service declares its own: it only computes.
-  zel::Register(zel::New("/api/version")
-                    ->WithHandlers(zel::Handler("GET").WithActions({version}))
-                    ->NonBlocking(),
-                {router.get()});
+  bench::RegisterVersionApi(router.get());
 
   http::Server server(opts, router);
   if (act::Error err = server.Start()) {
