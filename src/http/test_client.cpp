@@ -108,9 +108,11 @@ std::string RawClient::ReadSome(std::size_t n, std::chrono::milliseconds timeout
   return out;
 }
 
-std::string RawClient::ReadUntil(const std::string& marker, std::chrono::milliseconds timeout) {
+std::string RawClient::ReadUntil(const std::string& marker, std::chrono::milliseconds timeout,
+                                 bool* closed) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string out;
+  if (closed != nullptr) *closed = false;
   while (fd_ >= 0 && (marker.empty() || out.find(marker) == std::string::npos)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -119,7 +121,10 @@ std::string RawClient::ReadUntil(const std::string& marker, std::chrono::millise
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[16384];
     const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-    if (got <= 0) break;
+    if (got <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(got));
   }
   return out;
@@ -153,6 +158,8 @@ std::string TestServer::Url(const std::string& path) const {
          path;
 }
 
-std::string RawClient::ReadAll(std::chrono::milliseconds timeout) { return ReadUntil("", timeout); }
+std::string RawClient::ReadAll(std::chrono::milliseconds timeout, bool* closed) {
+  return ReadUntil("", timeout, closed);
+}
 
 }  // namespace http::testing

@@ -42,11 +42,12 @@ class RawClient {
   bool connected() const { return fd_ >= 0; }
   // False when the peer is gone.
   bool Send(const std::string& data);
-  // Reads until the peer closes or `timeout` passes.
-  std::string ReadAll(std::chrono::milliseconds timeout);
+  // Reads until the peer closes or `timeout` passes; `*closed` (when given) tells which.
+  std::string ReadAll(std::chrono::milliseconds timeout, bool* closed = nullptr);
   // Reads until `marker` was seen (returning everything read), the peer closes or
-  // `timeout` passes.
-  std::string ReadUntil(const std::string& marker, std::chrono::milliseconds timeout);
+  // `timeout` passes; `*closed` (when given) is set when the peer closed.
+  std::string ReadUntil(const std::string& marker, std::chrono::milliseconds timeout,
+                        bool* closed = nullptr);
   // Reads up to `n` bytes, waiting at most `timeout` for the first.
   std::string ReadSome(std::size_t n, std::chrono::milliseconds timeout);
   void Close();

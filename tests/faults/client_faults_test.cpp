@@ -2,10 +2,6 @@
 // the size limits. The trickling clients must cost the others nothing and be closed at the
 // read time-out; an oversized request gets its refusal status and the connection closed.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "fault_proxy.h"
+#include "http/test_client.h"
 #include "service_fixture.h"
 
 namespace {
@@ -24,60 +21,6 @@ using namespace testing_support;
 
 // The service's time to receive a whole request.
 constexpr auto kReadTimeout = 60s;
-
-// A raw connection that tells a close by the server apart from silence.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  // False once the server closed or reset the connection.
-  bool Send(const std::string& data) {
-    std::size_t at = 0;
-    while (at < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  // Reads what arrives within `wait`; sets *closed when the server closed the connection.
-  std::string Read(std::chrono::milliseconds wait, bool* closed) {
-    std::string out;
-    *closed = false;
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[16384];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        *closed = true;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class ClientIT : public ServiceTest {
  protected:
@@ -103,15 +46,15 @@ TEST_F(ClientIT, SlowClientsCostOthersNothingAndAreClosedAtTheReadTimeout) {
   std::vector<std::future<std::pair<bool, std::chrono::milliseconds>>> trickles;
   for (int i = 0; i < slow; ++i) {
     trickles.push_back(std::async(std::launch::async, [&] {
-      Conn c(port_);
+      http::testing::RawClient c(static_cast<std::uint16_t>(port_));
       const auto start = std::chrono::steady_clock::now();
       bool closed = false;
-      for (std::size_t at = 0; c.ok() && at < header.size() && !stop; ++at) {
+      for (std::size_t at = 0; c.connected() && at < header.size() && !stop; ++at) {
         if (!c.Send(header.substr(at, 1))) {
           closed = true;
           break;
         }
-        const std::string got = c.Read(100ms, &closed);
+        const std::string got = c.ReadAll(100ms, &closed);
         EXPECT_EQ(got.find("200 OK"), std::string::npos) << "a header never finished was answered";
         if (closed || std::chrono::steady_clock::now() - start > trickle_for) break;
       }
@@ -182,12 +125,12 @@ TEST_F(ClientIT, OversizedRequestsAreRefusedAndClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Conn conn(port_);
-    ASSERT_TRUE(conn.ok());
+    http::testing::RawClient conn(static_cast<std::uint16_t>(port_));
+    ASSERT_TRUE(conn.connected());
     const auto start = std::chrono::steady_clock::now();
     conn.Send(c.request);  // the server may close before it took everything
     bool closed = false;
-    std::string got = conn.Read(30s, &closed);
+    std::string got = conn.ReadAll(30s, &closed);
     EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << got.substr(0, 200);
     EXPECT_TRUE(closed) << "the connection stayed open";
     const auto took = std::chrono::steady_clock::now() - start;
