@@ -189,13 +189,12 @@ struct SocketConfig {
   std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP
   std::chrono::steady_clock::duration handshake_timeout{};
   std::shared_ptr<SocketRegistry> registry = std::make_shared<SocketRegistry>();
-  // The event loops that connections are spread over, one per I/O thread.
+  // The event loops that connections are spread over, one per I/O thread (at least one).
   std::vector<asio::io_context*> loops;
   mutable std::atomic<std::size_t> next_loop{0};
 
-  // The loop for the next socket, in turn; `acceptor`'s own when there are none.
-  asio::io_context& NextLoop(asio::io_context& acceptor) const {
-    if (loops.empty()) return acceptor;
+  // The loop for the next socket, in turn.
+  asio::io_context& NextLoop() const {
     return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
   }
 };
@@ -468,18 +467,19 @@ inline http_parser_settings create_parser_settings<http::detail::Methods>() noex
 template <>
 class socket_supplier_t<http::detail::Socket> {
  protected:
+  // The sockets go on the server's I/O loops, not on `io` (the acceptor's).
   template <class Settings>
-  socket_supplier_t(Settings& settings, asio::io_context& io)
-      : config_(settings.socket_config()), io_(io) {
+  socket_supplier_t(Settings& settings, asio::io_context& /*io*/)
+      : config_(settings.socket_config()) {
     sockets_.reserve(settings.concurrent_accepts_count());
     while (sockets_.size() < settings.concurrent_accepts_count())
-      sockets_.emplace_back(config_->NextLoop(io_), config_);
+      sockets_.emplace_back(config_->NextLoop(), config_);
   }
   virtual ~socket_supplier_t() = default;
 
   http::detail::Socket& socket(std::size_t index) { return sockets_.at(index); }
   http::detail::Socket move_socket(std::size_t index) {
-    http::detail::Socket fresh(config_->NextLoop(io_), config_);
+    http::detail::Socket fresh(config_->NextLoop(), config_);
     std::swap(fresh, sockets_.at(index));
     return fresh;
   }
@@ -487,7 +487,6 @@ class socket_supplier_t<http::detail::Socket> {
 
  private:
   std::shared_ptr<const http::detail::SocketConfig> config_;
-  asio::io_context& io_;
   std::vector<http::detail::Socket> sockets_;
 };
 
