@@ -1,13 +1,16 @@
 // Figures for the API call log's own cost per request, in-process (no sockets): a
 // version-like endpoint served through the router and the API framework without an exit
 // hook (no trace is opened), with a hook that reads nothing (the trace alone), with a hook
-// that makes the call record as the call log does, and the encoding of made records.
+// that makes the call record, the encoding of made records, and the whole call log as an I/O
+// thread meets it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "apilog/logger.h"
 #include "apilog/record.h"
 #include "http/recorder.h"
 #include "http/request.h"
@@ -83,10 +86,35 @@ void BM_EncodeRecord(benchmark::State& state) {
     VersionRouter().ServeHTTP(w, r);
   }
   zel::SetTraceExitHook(nullptr);
-  for (auto _ : state) benchmark::DoNotOptimize(apilog::EncodeBatch(batch));
+  std::string body;
+  for (auto _ : state) {
+    body.clear();
+    for (const apilog::Record& record : batch) {
+      body.push_back(body.empty() ? '[' : ',');
+      apilog::AppendRecord(record, 0, &body);
+    }
+    body.push_back(']');
+    benchmark::DoNotOptimize(body);
+  }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
 }
 BENCHMARK(BM_EncodeRecord);
+
+// The whole call log on the request's thread, as on an I/O thread: the record made, encoded
+// and added to a batch; full batches go to posts that take them without sending.
+void BM_ServeWithCallLog(benchmark::State& state) {
+  zel::SetTraceSampler([](const http::Request&) { return true; });
+  apilog::LoggerOptions o;
+  o.post = [](std::string&, std::chrono::steady_clock::time_point) { return act::Error(); };
+  o.on_io_thread = [] { return true; };
+  apilog::Logger logger("", false, o);
+  zel::SetTraceExitHook([&logger](const zel::TraceContext& c) { logger.Log(c); });
+  Serve(state);
+  zel::SetTraceExitHook(nullptr);
+  logger.Stop();
+  state.counters["dropped"] = static_cast<double>(logger.Stats().dropped_records);
+}
+BENCHMARK(BM_ServeWithCallLog);
 
 }  // namespace
 

@@ -159,7 +159,7 @@ class ApiLogStartTest : public ::testing::Test {
   LoggerOptions Collect() {
     LoggerOptions o;
     o.tick = 20ms;
-    o.post = [this](const std::string& body, std::chrono::steady_clock::time_point) {
+    o.post = [this](std::string& body, std::chrono::steady_clock::time_point) {
       std::lock_guard lock(mu_);
       bodies_.push_back(body);
       return act::Error();

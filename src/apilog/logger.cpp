@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -22,13 +21,14 @@ using Clock = std::chrono::steady_clock;
 
 PostFunc HttpPoster(const std::string& collector) {
   const std::string url = "http://" + collector + "/api/submit";
-  return [url](const std::string& body, Clock::time_point deadline) -> act::Error {
+  return [url](std::string& body, Clock::time_point deadline) -> act::Error {
     httpc::HttpRequest req;
     if (act::Error err = httpc::MakeRequest("POST", url, {}, &req)) return err;
-    req.body = body;
+    // Borrowed, not copied: a batch is some 64 KB, and its buffer is kept for the next one.
+    req.body.swap(body);
     req.headers.Set("Content-Type", "application/octet-stream");
     req.deadline = deadline;
-    return httpc::ExecHttpRequest(
+    act::Error result = httpc::ExecHttpRequest(
         req, [](const httpc::HttpRequest&, const httpc::HttpResponse& resp) -> act::Error {
           if (resp.status != 200) return act::Error(resp.status_text);
           zel::Reply reply;
@@ -39,54 +39,43 @@ PostFunc HttpPoster(const std::string& collector) {
           }
           return act::Error();
         });
+    req.body.swap(body);
+    return result;
   };
 }
+
+namespace {
+
+// A thread's encoding buffer is kept for its next record, unless an outsized record grew it.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+
+}  // namespace
 
 class Logger::Impl {
  public:
   Impl(std::string collector, bool debug, LoggerOptions options)
-      : debug_(debug),
-        o_(std::move(options)),
-        queue_(std::max<std::size_t>(o_.queue, 2)),
-        handoff_(std::max<std::size_t>(o_.handoff, 2)) {
+      : debug_(debug), o_(std::move(options)), debug_lines_(std::max<std::size_t>(o_.handoff, 2)) {
     o_.batch = std::max<std::size_t>(o_.batch, 1);
-    if (o_.wake_at == 0) {
-      o_.wake_at = std::min(
-          o_.batch, std::max<std::size_t>(std::min(queue_.capacity(), handoff_.capacity()) / 2, 1));
-    }
     o_.posts = std::max<std::size_t>(o_.posts, 1);
     o_.backlog = std::max<std::size_t>(o_.backlog, 1);
     if (!o_.post) o_.post = HttpPoster(collector);
     if (!o_.on_io_thread) o_.on_io_thread = http::OnIoThread;
     if (!o_.debug_out) o_.debug_out = kesh::NewWriter(kesh::WithWriterDebugMode());
-    submitter_ = std::thread([this] { RunSubmitter(); });
+    ticker_ = std::thread([this] { RunTicker(); });
     for (std::size_t i = 0; i < o_.posts; ++i) posters_.emplace_back([this] { RunPoster(); });
   }
 
   bool debug() const { return debug_; }
 
-  void Put(Record r) {
-    if (!accepting_.load()) return DropRecord();
-    // An I/O thread serves many connections: it drops the record rather than wait.
-    if (o_.on_io_thread()) {
-      if (!handoff_.TryPush(r)) return DropRecord();
-      return Pushed();
-    }
-    if (queue_.TryPush(r)) return Pushed();
-    std::unique_lock lock(room_mu_);
-    ++room_waiters_;
-    while (!queue_.TryPush(r)) {
-      if (!accepting_.load()) {
-        --room_waiters_;
-        return DropRecord();
-      }
-      Wake();
-      // Bounded, so that a missed notification costs a moment, never the thread.
-      room_cv_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    --room_waiters_;
-    lock.unlock();
-    Pushed();
+  void Put(const Record& r) {
+    if (!accepting_.load()) return DropRecords(1);
+    if (!r.sampled) return PutDebug(r);
+    // Encoded before the batch's lock is taken: the lock covers a copy only.
+    thread_local std::string text;
+    text.clear();
+    AppendRecord(r, 0, &text);
+    Add(text, r.logged_nano);
+    if (text.capacity() > kKeptBuffer) std::string().swap(text);
   }
 
   void Stop() {
@@ -96,15 +85,17 @@ class Logger::Impl {
         std::lock_guard lock(post_mu_);
         stop_deadline_ = Clock::now() + o_.stop_bound;
       }
-      { std::lock_guard lock(room_mu_); }
-      room_cv_.notify_all();
       stopping_ = true;
-      wake_.release();
-      submitter_.join();
+      Poke();
+      ticker_.join();
       for (std::thread& t : posters_) t.join();
       // Records of calls that raced with the stop.
-      Record r;
-      while (queue_.TryPop(&r) || handoff_.TryPop(&r)) DropRecord();
+      std::string text;
+      while (debug_lines_.TryPop(&text)) DropRecords(1);
+      {
+        std::lock_guard lock(batch_mu_);
+        if (batch_) DropRecords(batch_->records);
+      }
       ReportDrops(Clock::now(), true);
     });
   }
@@ -119,64 +110,81 @@ class Logger::Impl {
   }
 
  private:
-  using Batch = std::vector<Record>;
+  // Encoded records as the JSON list the collector takes: "[" and the records separated by
+  // ",", the closing "]" added when the batch is handed to a post.
+  struct Batch {
+    std::string body;
+    std::size_t records = 0;
+    std::int64_t first_nano = 0;  // the first record's logged_nano
+  };
   using BatchPtr = std::unique_ptr<Batch>;
 
-  std::size_t Waiting() const {
-    return queue_.Size() + handoff_.Size() + in_batch_.load(std::memory_order_relaxed);
+  // Adds an encoded record to the batch; a full or old batch then goes to a post.
+  void Add(std::string_view text, std::int64_t logged_nano) {
+    std::unique_lock lock(batch_mu_);
+    if (!batch_) batch_ = GetBatch();
+    Batch& b = *batch_;
+    b.body.push_back(b.records == 0 ? '[' : ',');
+    b.body.append(text);
+    if (b.records++ == 0) b.first_nano = logged_nano;
+    const bool old = logged_nano - b.first_nano >
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(o_.batch_age).count();
+    if (b.records < o_.batch && !old) return;
+    BatchPtr full = std::move(batch_);
+    lock.unlock();
+    Handoff(std::move(full), false);
   }
 
-  // Called after a record was queued: enough records wake the submitter before its tick.
-  void Pushed() {
-    if (Waiting() >= o_.wake_at) Wake();
+  // An unsampled record in debug mode: written at once, except by an I/O thread, which hands
+  // it to the ticker.
+  void PutDebug(const Record& r) {
+    std::string text;
+    AppendRecord(r, 4, &text);
+    text += '\n';
+    if (!o_.on_io_thread()) return WriteDebug(text);
+    if (!debug_lines_.TryPush(text)) return DropRecords(1);
+    Poke();
   }
 
-  // Wakes the submitter when it sleeps. Never waits.
-  void Wake() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (idle_.exchange(false)) wake_.release();
+  void WriteDebug(const std::string& text) {
+    try {
+      o_.debug_out->Write(text);
+      ++debug_records_;
+    } catch (...) {
+      DropRecords(1);
+    }
   }
 
-  void NotifyRoom() {
-    if (room_waiters_.load() == 0) return;
-    { std::lock_guard lock(room_mu_); }
-    room_cv_.notify_all();
+  // Wakes the ticker before its tick.
+  void Poke() {
+    {
+      std::lock_guard lock(tick_mu_);
+      poked_ = true;
+    }
+    tick_cv_.notify_one();
   }
 
-  void RunSubmitter() {
-    BatchPtr batch = GetBatch();
+  void RunTicker() {
     Clock::time_point next_tick = Clock::now() + o_.tick;
-    for (;;) {
-      for (bool more = true; more;) {
-        more = false;
-        if (Take(queue_, batch, false)) {
-          NotifyRoom();
-          more = true;
-        }
-        if (Take(handoff_, batch, false)) more = true;
+    while (!stopping_.load()) {
+      {
+        std::unique_lock lock(tick_mu_);
+        tick_cv_.wait_until(lock, next_tick, [&] { return poked_; });
+        poked_ = false;
       }
-      // Checked once the records that came are taken, not for each: those that waited for
-      // the tick would otherwise go one by one.
-      if (Old(*batch)) Handoff(batch, false);
+      std::string text;
+      while (debug_lines_.TryPop(&text)) WriteDebug(text);
       const Clock::time_point now = Clock::now();
       if (now >= next_tick) {
         while (next_tick <= now) next_tick += o_.tick;
-        if (!batch->empty()) Handoff(batch, false);
+        SendBatch(false);
         ReportDrops(now, false);
       }
-      if (stopping_.load()) break;
-      in_batch_.store(batch->size(), std::memory_order_relaxed);
-      idle_.store(true);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      // Records below the mark wait for the tick, as the producers only wake it beyond.
-      const bool work = (queue_.Ready() || handoff_.Ready()) && Waiting() >= o_.wake_at;
-      if (!work && !stopping_.load()) (void)wake_.try_acquire_until(next_tick);
-      idle_.store(false);
     }
-    // The stop: what is queued goes out with the current batch, within the bound.
-    while (Take(queue_, batch, true) || Take(handoff_, batch, true)) {
-    }
-    if (!batch->empty()) Handoff(batch, true);
+    // The stop: what is batched goes out, within the bound.
+    std::string text;
+    while (debug_lines_.TryPop(&text)) WriteDebug(text);
+    SendBatch(true);
     {
       std::lock_guard lock(post_mu_);
       no_more_batches_ = true;
@@ -184,60 +192,34 @@ class Logger::Impl {
     post_cv_.notify_all();
   }
 
-  // Moves the next record of `ring`, if there is one, straight into the batch (or, unsampled,
-  // to the debug log).
-  bool Take(Ring<Record>& ring, BatchPtr& batch, bool flush) {
-    Record& r = batch->emplace_back();
-    if (!ring.TryPop(&r)) {
-      batch->pop_back();
-      return false;
+  // Hands the batch to a post when it holds records.
+  void SendBatch(bool flush) {
+    BatchPtr batch;
+    {
+      std::lock_guard lock(batch_mu_);
+      batch = std::move(batch_);
     }
-    if (!r.sampled) {
-      if (debug_) WriteDebug(r);
-      batch->pop_back();
-    } else if (batch->size() >= o_.batch) {
-      Handoff(batch, flush);
-    }
-    return true;
-  }
-
-  // Whether the batch's first record was made more than batch_age ago.
-  bool Old(const Batch& batch) const {
-    return !batch.empty() &&
-           NowNano() - batch.front().logged_nano >
-               std::chrono::duration_cast<std::chrono::nanoseconds>(o_.batch_age).count();
-  }
-
-  void WriteDebug(const Record& r) {
-    try {
-      std::string text;
-      AppendRecord(r, 4, &text);
-      text += '\n';
-      o_.debug_out->Write(text);
-      ++debug_records_;
-    } catch (...) {
-      DropRecord();
-    }
+    if (batch) Handoff(std::move(batch), flush);
   }
 
   // Gives the batch to a posting thread, or drops it when the backlog is full (during the
-  // stop: once the stop bound has passed); `batch` is a fresh one afterwards.
-  void Handoff(BatchPtr& batch, bool flush) {
+  // stop: once the stop bound has passed) or the posting threads have ended.
+  void Handoff(BatchPtr batch, bool flush) {
+    batch->body.push_back(']');
     std::unique_lock lock(post_mu_);
     if (flush) {
       backlog_room_cv_.wait_until(lock, stop_deadline_,
                                   [&] { return backlog_.size() < o_.backlog; });
     }
-    if (backlog_.size() < o_.backlog) {
+    if (!no_more_batches_ && backlog_.size() < o_.backlog) {
       backlog_.push_back(std::move(batch));
       lock.unlock();
       post_cv_.notify_one();
-    } else {
-      lock.unlock();
-      DropBatch(batch->size());
-      PutBatch(std::move(batch));
+      return;
     }
-    batch = GetBatch();
+    lock.unlock();
+    DropBatch(batch->records);
+    PutBatch(std::move(batch));
   }
 
   void RunPoster() {
@@ -252,9 +234,9 @@ class Logger::Impl {
         backlog_.pop_front();
         deadline = std::min(Clock::now() + o_.post_timeout, stop_deadline_);
       }
-      backlog_room_cv_.notify_one();  // a stopping submitter may wait for room
+      backlog_room_cv_.notify_one();  // a stopping ticker may wait for room
       if (deadline <= Clock::now()) {
-        DropBatch(batch->size());
+        DropBatch(batch->records);
       } else {
         Post(*batch, deadline);
       }
@@ -263,26 +245,27 @@ class Logger::Impl {
   }
 
   // One try; a failure is logged once and the batch is gone.
-  void Post(const Batch& batch, Clock::time_point deadline) {
+  void Post(Batch& batch, Clock::time_point deadline) {
     act::Error err;
     try {
-      err = o_.post(EncodeBatch(batch), deadline);
+      err = o_.post(batch.body, deadline);
     } catch (...) {
       err = act::ToError(std::current_exception());
     }
+    const auto records = static_cast<std::int64_t>(batch.records);
     if (err) {
       ++failed_batches_;
-      act::Log("apilog: %d call records not posted: %s", static_cast<std::int64_t>(batch.size()),
-               err.Text());
+      act::Log("apilog: %d call records not posted: %s", records, err.Text());
       return;
     }
     ++posted_batches_;
-    posted_records_ += static_cast<std::int64_t>(batch.size());
+    posted_records_ += records;
   }
 
-  void DropRecord() {
-    ++dropped_records_;
-    ++unreported_single_;
+  void DropRecords(std::size_t records) {
+    const auto n = static_cast<std::int64_t>(records);
+    dropped_records_ += n;
+    unreported_single_ += n;
   }
 
   void DropBatch(std::size_t records) {
@@ -317,36 +300,35 @@ class Logger::Impl {
       }
     }
     auto b = std::make_unique<Batch>();
-    b->reserve(o_.batch);
+    b->body.reserve(o_.batch * 512);  // about the size of a record
     return b;
   }
 
   void PutBatch(BatchPtr b) {
-    b->clear();
+    b->body.clear();
+    b->records = 0;
     std::lock_guard lock(pool_mu_);
-    // Every batch alive is the current one, waiting or being posted.
+    // Every batch alive is being filled, waiting or being posted.
     if (pool_.size() < o_.posts + o_.backlog + 1) pool_.push_back(std::move(b));
   }
 
   const bool debug_;
   LoggerOptions o_;
-  Ring<Record> queue_;    // from threads that may wait
-  Ring<Record> handoff_;  // from I/O threads
+  // The batch being filled; none until a record comes. Its lock is held for a copy, never
+  // while anything waits.
+  std::mutex batch_mu_;
+  BatchPtr batch_;                 // guarded by batch_mu_
+  Ring<std::string> debug_lines_;  // from I/O threads, for the ticker to write
   std::atomic<bool> accepting_{true};
   std::atomic<bool> stopping_{false};
-  // The submitter sleeps (or is about to): the next record must wake it.
-  std::atomic<bool> idle_{false};
-  std::atomic<std::size_t> in_batch_{0};  // records in the submitter's batch as it went to sleep
-  std::counting_semaphore<> wake_{0};
 
-  // Threads that may wait wait here for room in the queue.
-  std::mutex room_mu_;
-  std::condition_variable room_cv_;
-  std::atomic<int> room_waiters_{0};
+  std::mutex tick_mu_;
+  std::condition_variable tick_cv_;
+  bool poked_ = false;  // guarded by tick_mu_
 
   std::mutex post_mu_;
   std::condition_variable post_cv_;          // posters wait for a batch
-  std::condition_variable backlog_room_cv_;  // the stopping submitter waits for room
+  std::condition_variable backlog_room_cv_;  // the stopping ticker waits for room
   std::deque<BatchPtr> backlog_;             // guarded by post_mu_
   bool no_more_batches_ = false;             // guarded by post_mu_
   Clock::time_point stop_deadline_ = Clock::time_point::max();  // guarded by post_mu_
@@ -358,10 +340,10 @@ class Logger::Impl {
       dropped_records_{0}, dropped_batches_{0}, debug_records_{0};
   // Drops not yet told in the log.
   std::atomic<std::int64_t> unreported_single_{0}, unreported_batched_{0}, unreported_batches_{0};
-  Clock::time_point next_report_{};  // the submitter's, then Stop's
+  Clock::time_point next_report_{};  // the ticker's, then Stop's
 
   std::once_flag stop_once_;
-  std::thread submitter_;
+  std::thread ticker_;
   std::vector<std::thread> posters_;
 };
 
@@ -375,9 +357,9 @@ void Logger::Log(const zel::TraceContext& ctx) {
   impl_->Put(MakeRecord(ctx));
 }
 
-void Logger::Put(Record record) {
+void Logger::Put(const Record& record) {
   if (!record.sampled && !impl_->debug()) return;
-  impl_->Put(std::move(record));
+  impl_->Put(record);
 }
 
 void Logger::Stop() { impl_->Stop(); }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -54,7 +55,7 @@ class LogCapture : public act::LogWriter {
 class Collector {
  public:
   PostFunc Func() {
-    return [this](const std::string& body, Clock::time_point deadline) {
+    return [this](std::string& body, Clock::time_point deadline) {
       std::unique_lock lock(mu_);
       ++calls_;
       cv_.notify_all();
@@ -132,7 +133,6 @@ TEST_F(ApiLogLoggerTest, AnOldBatchGoesWithTheNextRecord) {
   LoggerOptions o = Options();
   o.tick = 1h;
   o.batch_age = 100ms;
-  o.wake_at = 1;  // the submitter sees each record as it comes
   Logger logger("c:1", false, o);
   logger.Put(Rec(1));
   std::this_thread::sleep_for(150ms);
@@ -208,21 +208,21 @@ TEST_F(ApiLogLoggerTest, StopWithAHangingCollectorKeepsToItsBound) {
   EXPECT_EQ(s.dropped_records + 128 * s.failed_batches, 10 * 128 + 5);
 }
 
-// Holds the submitter inside a debug write, so that the queue fills up.
+// Holds whoever writes a debug record inside the write until released.
 struct BlockingDebugOut : act::LogWriter {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  bool entered = false;
+  int entered = 0;
   void Write(std::string_view) override {
     std::unique_lock lock(mu);
-    entered = true;
+    ++entered;
     cv.notify_all();
     cv.wait(lock, [&] { return released; });
   }
-  void WaitEntered() {
+  void WaitEntered(int n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
+    cv.wait(lock, [&] { return entered >= n; });
   }
   void Release() {
     std::lock_guard lock(mu);
@@ -231,40 +231,69 @@ struct BlockingDebugOut : act::LogWriter {
   }
 };
 
-TEST_F(ApiLogLoggerTest, AFullQueueDropsOnIoThreadsAndWaitsElsewhere) {
+TEST_F(ApiLogLoggerTest, IoThreadsNeverWaitForTheDebugLogNorDoFullBatches) {
   auto out = std::make_shared<BlockingDebugOut>();
-  std::atomic<bool> io{false};
+  std::atomic<bool> io{true};
   LoggerOptions o = Options();
-  o.queue = 8;
   o.handoff = 8;
-  o.wake_at = 1;
   o.tick = 1h;
   o.on_io_thread = [&io] { return io.load(); };
   o.debug_out = out;
   Logger logger("c:1", true, o);
-  logger.Put(Rec(0, false));  // the submitter stops in its debug write
-  out->WaitEntered();
-  for (int i = 1; i <= 8; ++i) logger.Put(Rec(i));  // fills the queue
+  logger.Put(Rec(0, false));  // the ticker takes it and stops in its debug write
+  out->WaitEntered(1);
 
-  io = true;
-  const auto t0 = Clock::now();
-  for (int i = 0; i < 108; ++i) logger.Put(Rec(100 + i));  // 8 fill the hand-off
-  EXPECT_LT(Clock::now() - t0, 100ms);
+  // If any of these waited, the test would hang here: a bounded wait tells instead.
+  auto puts = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= 108; ++i) logger.Put(Rec(i, false));  // 8 fill the hand-off
+    for (int i = 0; i < 128; ++i) logger.Put(Rec(200 + i));    // a full batch
+  });
+  ASSERT_EQ(puts.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(logger.Stats().dropped_records, 100);
+  EXPECT_EQ(collector_.Sizes(1, 2s), std::vector<int>{128}) << "posted without the ticker";
 
   io = false;
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    logger.Put(Rec(9));
+    logger.Put(Rec(9, false));
     done = true;
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(done) << "a worker waits for room";
+  out->WaitEntered(2);
+  EXPECT_FALSE(done) << "a worker writes its debug record itself";
   out->Release();
   worker.join();
   logger.Stop();
-  EXPECT_EQ(logger.Stats().posted_records, 17);
-  EXPECT_EQ(logger.Stats().dropped_records, 100);
+  const LoggerStats s = logger.Stats();
+  EXPECT_EQ(s.debug_records, 1 + 8 + 1);
+  EXPECT_EQ(s.posted_records, 128);
+  EXPECT_EQ(s.dropped_records, 100);
+}
+
+TEST_F(ApiLogLoggerTest, ManyThreadsAtOnceLoseNothing) {
+  for (bool io : {false, true}) {
+    SCOPED_TRACE(io ? "I/O threads" : "workers");
+    Collector collector;
+    LoggerOptions o = Options(io);
+    o.post = collector.Func();
+    o.backlog = 1000;
+    o.tick = 1h;  // only full batches until the stop
+    o.batch_age = 1h;
+    Logger logger("c:1", false, o);
+    constexpr int kThreads = 6, kEach = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kEach; ++i) logger.Put(Rec(t * kEach + i));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    logger.Stop();
+    const LoggerStats s = logger.Stats();
+    const std::vector<int> sizes = collector.Sizes();
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 128), kThreads * kEach / 128);
+    EXPECT_EQ(sizes.size(), kThreads * kEach / 128 + 1u);
+    EXPECT_EQ(s.posted_records, kThreads * kEach);
+  }
 }
 
 TEST_F(ApiLogLoggerTest, StopPostsWhatIsQueuedAndBatched) {

@@ -1,7 +1,10 @@
 #include "apilog/record.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -9,6 +12,7 @@
 #include "act/strings.h"
 #include "http/request.h"
 #include "zel/json.h"
+#include "zel/reply.h"
 #include "zel/trace.h"
 
 namespace apilog {
@@ -19,7 +23,7 @@ bool IsAsciiAlnum(char c) {
 }
 
 template <std::size_t N>
-bool Listed(const char* const (&names)[N], std::string_view name) {
+bool Listed(const std::string_view (&names)[N], std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
@@ -53,45 +57,67 @@ void MaskFields(nlohmann::json& v) {
   }
 }
 
-// A JSON string: `"`, `\` and control characters escaped, U+2028 and U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD; with `html`, "<", ">" and "&" escaped as well. Runs of characters
-// that need nothing are copied at once.
-void AppendString(std::string_view s, bool html, std::string* out) {
-  out->push_back('"');
-  std::size_t run = 0;  // start of the characters not yet copied
+// What each byte below 0x80 becomes inside a JSON string: itself (size 1) or its escape.
+struct EscapeTable {
+  std::array<std::array<char, 6>, 128> text{};
+  std::array<std::uint8_t, 128> size{};
+};
+
+// The letter of the two-character escape of `c`, or 0 when it has none.
+constexpr char NamedEscape(unsigned c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
+  }
+}
+
+constexpr EscapeTable MakeEscapes(bool html) {
+  EscapeTable t;
+  for (unsigned c = 0; c < 128; ++c) {
+    auto& e = t.text[c];
+    if (const char named = NamedEscape(c)) {
+      e[0] = '\\';
+      e[1] = named;
+      t.size[c] = 2;
+    } else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+      e = {'\\', 'u', '0', '0', act::kHexDigits[c >> 4], act::kHexDigits[c & 0xF]};
+      t.size[c] = 6;
+    } else {
+      e[0] = static_cast<char>(c);
+      t.size[c] = 1;
+    }
+  }
+  return t;
+}
+
+constexpr EscapeTable kEscapes = MakeEscapes(false);
+constexpr EscapeTable kHtmlEscapes = MakeEscapes(true);
+
+// Hands the JSON string form of `s` (without its quotes) to `put` in pieces: runs of
+// characters that need nothing at once, escapes, U+FFFD for each byte of invalid UTF-8.
+template <class Put>
+void Escape(std::string_view s, const EscapeTable& t, Put&& put) {
+  std::size_t run = 0;  // start of the characters not yet handed on
   std::size_t i = 0;
-  auto flush = [&] { out->append(s.substr(run, i - run)); };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      const bool plain =
-          c >= 0x20 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
-      if (plain) {
+      if (t.size[c] == 1) {
         ++i;
         continue;
       }
-      flush();
-      switch (c) {
-        case '"':
-          *out += "\\\"";
-          break;
-        case '\\':
-          *out += "\\\\";
-          break;
-        case '\n':
-          *out += "\\n";
-          break;
-        case '\r':
-          *out += "\\r";
-          break;
-        case '\t':
-          *out += "\\t";
-          break;
-        default:
-          *out += "\\u00";
-          out->push_back(act::kHexDigits[c >> 4]);
-          out->push_back(act::kHexDigits[c & 0xF]);
-      }
+      put(s.substr(run, i - run));
+      put(std::string_view(t.text[c].data(), t.size[c]));
       run = ++i;
       continue;
     }
@@ -102,12 +128,30 @@ void AppendString(std::string_view s, bool html, std::string* out) {
       i += n;
       continue;
     }
-    flush();
-    *out += !ok ? "\xEF\xBF\xBD" : cp == 0x2028 ? "\\u2028" : "\\u2029";
+    put(s.substr(run, i - run));
+    put(!ok ? std::string_view("\xEF\xBF\xBD") : cp == 0x2028 ? "\\u2028" : "\\u2029");
     run = i += n;
   }
-  flush();
-  out->push_back('"');
+  put(s.substr(run));
+}
+
+// A JSON string: `"`, `\` and control characters escaped, U+2028 and U+2029 escaped, invalid
+// UTF-8 replaced by U+FFFD; with `html`, "<", ">" and "&" escaped as well. Measured first, then
+// written in place: a record is mostly such strings.
+void AppendString(std::string_view s, bool html, std::string* out) {
+  const EscapeTable& t = html ? kHtmlEscapes : kEscapes;
+  std::size_t size = 2;
+  Escape(s, t, [&size](std::string_view piece) { size += piece.size(); });
+  const std::size_t at = out->size();
+  out->resize(at + size);
+  char* p = out->data() + at;
+  *p++ = '"';
+  Escape(s, t, [&p](std::string_view piece) {
+    if (piece.empty()) return;  // its data may be null
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  });
+  *p = '"';
 }
 
 // Writes the members of one JSON object, compact or indented.
@@ -118,18 +162,25 @@ class ObjectWriter {
     out_->push_back('{');
   }
 
+  // A member named by the record itself: its name needs no escaping.
   void Text(std::string_view key, std::string_view value) {
-    Key(key);
+    Key(key, false);
     AppendString(value, html_, out_);
   }
   void Number(std::string_view key, std::int64_t value) {
-    Key(key);
-    *out_ += std::to_string(value);
+    Key(key, false);
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out_->append(digits, end);
   }
+  // Named by the record, with members named by the call.
   void Map(std::string_view key, const std::map<std::string, std::string>& m) {
-    Key(key);
+    Key(key, false);
     ObjectWriter inner(out_, indent_, depth_ + 1);
-    for (const auto& [k, v] : m) inner.Text(k, v);
+    for (const auto& [k, v] : m) {
+      inner.Key(k, true);
+      AppendString(v, html_, out_);
+    }
     inner.Close();
   }
   void Close() {
@@ -138,13 +189,18 @@ class ObjectWriter {
   }
 
  private:
-  void Key(std::string_view key) {
+  void Key(std::string_view key, bool escape) {
     if (any_) out_->push_back(',');
     any_ = true;
     Break(depth_ + 1);
-    AppendString(key, html_, out_);
-    out_->push_back(':');
-    if (indent_ > 0) out_->push_back(' ');
+    if (escape) {
+      AppendString(key, html_, out_);
+      out_->append(indent_ > 0 ? ": " : ":");
+      return;
+    }
+    out_->push_back('"');
+    out_->append(key);
+    out_->append(indent_ > 0 ? "\": " : "\":");
   }
   void Break(int depth) {
     if (indent_ == 0) return;
@@ -209,16 +265,9 @@ Record MakeRecord(const zel::TraceContext& ctx) {
     }
     r.indexes[name.substr(skip)] = value;
   }
-  if (const auto& args = ctx.Args()) r.args = args();
-  if (const zel::Reply* reply = ctx.Reply()) {
-    // A stream (a file, an upstream body) must not be held open until the record is posted;
-    // its envelope carries nothing of it, so the text is made now.
-    if (reply->Stream()) {
-      r.reply_text = ReplyText(*reply);
-    } else {
-      r.reply = *reply;
-    }
-  }
+  if (const auto& args = ctx.Args()) r.args = MaskArgs(args());
+  // Also a stream's envelope (a file, an upstream body): it carries nothing of the stream.
+  if (const zel::Reply* reply = ctx.Reply()) r.reply = ReplyText(*reply);
   r.start_nano = ctx.StartTime();
   r.spent_nano = ctx.EndTime() - ctx.StartTime();
   r.logged_nano = NowNano();
@@ -242,7 +291,7 @@ std::string MaskArgs(const std::string& args) {
   if (!HasSecretArgs(args)) return args;
   nlohmann::json v = nlohmann::json::parse(args, nullptr, false);
   if (!v.is_object()) return args;
-  for (const char* name : kSecretArgs) {
+  for (std::string_view name : kSecretArgs) {
     auto it = v.find(name);
     if (it == v.end()) continue;
     if (it->is_array()) {
@@ -272,23 +321,12 @@ void AppendRecord(const Record& r, int indent, std::string* out) {
   w.Text("user_agent", r.user_agent);
   w.Map("indexes", r.indexes);
   w.Map("props", r.props);
-  w.Text("args", HasSecretArgs(r.args) ? MaskArgs(r.args) : r.args);
-  w.Text("reply", r.reply_text ? *r.reply_text : r.reply ? ReplyText(*r.reply) : std::string());
+  w.Text("args", r.args);
+  w.Text("reply", r.reply);
   w.Number("start_nano", r.start_nano);
   w.Number("spent_nano", r.spent_nano);
   w.Number("logged_nano", r.logged_nano);
   w.Close();
-}
-
-std::string EncodeBatch(const std::vector<Record>& batch) {
-  std::string out = "[";
-  out.reserve(batch.size() * 1024);
-  for (const Record& r : batch) {
-    if (out.size() > 1) out.push_back(',');
-    AppendRecord(r, 0, &out);
-  }
-  out.push_back(']');
-  return out;
 }
 
 }  // namespace apilog

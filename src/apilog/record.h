@@ -3,15 +3,13 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
-#include <vector>
-
-#include "zel/reply.h"
+#include <string_view>
 
 namespace zel {
+class Reply;
 class TraceContext;
-}
+}  // namespace zel
 
 namespace apilog {
 
@@ -30,11 +28,8 @@ struct Record {
   std::string user_agent;
   std::map<std::string, std::string> indexes;  // attributes named with a leading marker
   std::map<std::string, std::string> props;    // the other attributes
-  std::string args;                            // the arguments' text form
-  // The reply. Its JSON text is made when the record is encoded, off the request's thread;
-  // `reply_text` holds it instead when it had to be made at once.
-  std::optional<zel::Reply> reply;
-  std::optional<std::string> reply_text;
+  std::string args;                            // the arguments' text form, secrets masked
+  std::string reply;                           // the reply envelope as JSON text, secrets masked
   std::int64_t start_nano = 0;   // Unix time
   std::int64_t spent_nano = 0;   // duration of the call
   std::int64_t logged_nano = 0;  // Unix time the record was made
@@ -50,13 +45,14 @@ std::int64_t NowNano();
 // request fields only when the context has a request, service fields only when it has a
 // service identity, `args` and the reply only when it has them. Attributes whose name starts
 // with an ASCII letter or digit go to `props`; the others to `indexes`, without their first
-// character.
+// character. Secrets are masked here, so that no copy of them outlives the call.
 Record MakeRecord(const zel::TraceContext& ctx);
 
 // Credentials never leave the service in a record: the values of the arguments named here,
 // and of the reply data's fields named here (at any depth), are written as kMasked.
-inline constexpr const char* kSecretArgs[] = {"otp", "pass", "t"};
-inline constexpr const char* kSecretFields[] = {"key", "otp_seed", "passwd", "password", "token"};
+inline constexpr std::string_view kSecretArgs[] = {"otp", "pass", "t"};
+inline constexpr std::string_view kSecretFields[] = {"key", "otp_seed", "passwd", "password",
+                                                     "token"};
 inline constexpr char kMasked[] = "***";
 
 // The reply's envelope as compact JSON text, secrets masked.
@@ -65,10 +61,9 @@ std::string ReplyText(const zel::Reply& reply);
 std::string MaskArgs(const std::string& args);
 
 // Appends the record as one JSON object. `indent` 0: compact, with "<", ">" and "&" escaped
-// (what the collector gets); otherwise pretty-printed with that many blanks per level and
-// without that escaping (the debug lines of the service log). Invalid UTF-8 becomes U+FFFD.
+// (what the collector gets, in a JSON list of records); otherwise pretty-printed with that
+// many blanks per level and without that escaping (the debug lines of the service log).
+// Invalid UTF-8 becomes U+FFFD.
 void AppendRecord(const Record& r, int indent, std::string* out);
-// The records as one compact JSON list.
-std::string EncodeBatch(const std::vector<Record>& batch);
 
 }  // namespace apilog

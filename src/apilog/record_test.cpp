@@ -65,8 +65,7 @@ TEST(ApiLogRecord, TakesTheCallFromItsTraceContext) {
   EXPECT_EQ(r.indexes, (std::map<std::string, std::string>{{"order", "A12"}}));
   EXPECT_EQ(r.props, (std::map<std::string, std::string>{{"user", "ann"}}));
   EXPECT_EQ(r.args, R"({"n":[5]})");
-  ASSERT_TRUE(r.reply);
-  EXPECT_EQ(ReplyText(*r.reply), zel::Reply(200).WithData({{"n", 1}}).String());
+  EXPECT_EQ(r.reply, zel::Reply(200).WithData({{"n", 1}}).String());
   EXPECT_TRUE(r.sampled);
   EXPECT_GE(r.start_nano, before);
   EXPECT_GE(r.spent_nano, 0);
@@ -92,9 +91,7 @@ TEST(ApiLogRecord, AStreamedReplyIsNotHeldOpen) {
   };
   auto stream = std::make_shared<Bytes>();
   Record r = RecordOf(Req(), zel::Reply::Raw(200).WithMimeType("image/png").WithStream(stream));
-  EXPECT_FALSE(r.reply);
-  ASSERT_TRUE(r.reply_text);
-  EXPECT_EQ(*r.reply_text, R"({"code":200,"mime":"image/png","raw":true})");
+  EXPECT_EQ(r.reply, R"({"code":200,"mime":"image/png","raw":true})");
   EXPECT_EQ(stream.use_count(), 1);
 }
 
@@ -132,7 +129,7 @@ Record Sample() {
   r.api_path = "/api/<b>&";
   r.props = {{"user", "ann"}};
   r.args = R"({"n":[5]})";
-  r.reply_text = R"({"code":200})";
+  r.reply = R"({"code":200})";
   r.start_nano = 1700000000000000000;
   r.spent_nano = 1500;
   r.logged_nano = 1700000000000002000;
@@ -198,11 +195,42 @@ TEST(ApiLogEncode, CompactForTheCollectorIndentedForTheLog) {
             "}");
 }
 
-TEST(ApiLogEncode, AJsonList) {
-  EXPECT_EQ(EncodeBatch({}), "[]");
-  std::string one;
-  AppendRecord(Sample(), 0, &one);
-  EXPECT_EQ(EncodeBatch({Sample(), Sample()}), "[" + one + "," + one + "]");
+TEST(ApiLogEncode, EscapesWhereverTheCharacterFalls) {
+  // Plain text is copied in runs: each character at the start, amid and at the end of one.
+  struct Case {
+    std::string in, compact, indented;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {"\x01", R"(\u0001)", R"(\u0001)"},
+      {"\x1F", R"(\u001f)", R"(\u001f)"},
+      {"<", R"(\u003c)", "<"},
+      {"&", R"(\u0026)", "&"},
+      {"\x7F", "\x7F", "\x7F"},
+      {" ", " ", " "},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"\xE2\x80\xA9", R"(\u2029)", R"(\u2029)"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at : {0, 1, 7, 8, 15, 16, 23}) {
+      SCOPED_TRACE(c.in + " at " + std::to_string(at));
+      Record r;
+      r.api_path = std::string(at, 'a') + c.in + std::string(23 - at, 'b');
+      const std::string want_compact = std::string(at, 'a') + c.compact + std::string(23 - at, 'b');
+      const std::string want_indented =
+          std::string(at, 'a') + c.indented + std::string(23 - at, 'b');
+      std::string compact, indented;
+      AppendRecord(r, 0, &compact);
+      AppendRecord(r, 4, &indented);
+      EXPECT_NE(compact.find("\"api_path\":\"" + want_compact + "\","), std::string::npos)
+          << compact;
+      EXPECT_NE(indented.find("\"api_path\": \"" + want_indented + "\",\n"), std::string::npos)
+          << indented;
+    }
+  }
 }
 
 TEST(ApiLogSecrets, CredentialsAreMaskedInArgumentsAndReplies) {
@@ -234,10 +262,10 @@ TEST(ApiLogSecrets, CredentialsAreMaskedInArgumentsAndReplies) {
   EXPECT_EQ(v["data"]["key"], "***");
   EXPECT_TRUE(v["data"]["otp_seed"].is_null());
 
-  Record r = Sample();
-  r.args = R"({"t":["secret-1"]})";
-  r.reply_text.reset();
-  r.reply = login;
+  // The record holds them masked already.
+  Record r = RecordOf(Req(), login, [](zel::TraceContext& c) {
+    c.SetArgs([] { return std::string(R"({"t":["secret-1"]})"); });
+  });
   std::string text;
   AppendRecord(r, 0, &text);
   EXPECT_EQ(text.find("secret-1"), std::string::npos) << text;

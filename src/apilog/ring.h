@@ -73,19 +73,6 @@ class Ring {
     return true;
   }
 
-  // About how many elements are in (pushes in progress included); exact when nothing moves.
-  std::size_t Size() const {
-    const std::size_t head = head_.load(std::memory_order_relaxed);
-    const std::size_t tail = tail_.load(std::memory_order_relaxed);
-    return tail > head ? tail - head : 0;
-  }
-
-  // Whether the oldest element is ready to be popped.
-  bool Ready() const {
-    const std::size_t pos = head_.load(std::memory_order_relaxed);
-    return cells_[pos & mask_].seq.load(std::memory_order_acquire) == pos + 1;
-  }
-
  private:
   struct Cell {
     std::atomic<std::size_t> seq{0};

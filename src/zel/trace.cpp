@@ -191,7 +191,7 @@ void TraceContext::Reset() {
   service_.reset();
   attrs_.clear();
   request_ = nullptr;
-  reply_.reset();
+  reply_ = nullptr;
   args_ = nullptr;
   route_.clear();
   span_id_.clear();
@@ -264,9 +264,9 @@ void ApiOnExit(http::Request& request, const Reply& reply) noexcept {
   request.context.reset();
   try {
     const std::shared_ptr<const TraceExitHookFunc> hook = ExitHookSlot().load();
-    // The reply is copied only for a hook to read.
+    // The hook reads the reply where it is: it lives until this function returns.
     ctx->End(hook ? TraceContext::Hook([&](TraceContext& c) {
-      c.reply_ = reply;
+      c.reply_ = &reply;
       (*hook)(c);
     })
                   : TraceContext::Hook());

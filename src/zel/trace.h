@@ -64,8 +64,8 @@ class TraceContext {
   const std::map<std::string, std::string>& Attrs() const { return attrs_; }
   // The request being served; nullptr for a child span and after End.
   const http::Request* Request() const { return request_; }
-  // The reply that answered the request; set when the request ends.
-  const zel::Reply* Reply() const { return reply_ ? &*reply_ : nullptr; }
+  // The reply that answered the request; set for the exit hook only.
+  const zel::Reply* Reply() const { return reply_; }
   // The text form of the request's arguments, once they were recorded; empty otherwise.
   const std::function<std::string()>& Args() const { return args_; }
   const std::string& Route() const { return route_; }
@@ -114,7 +114,7 @@ class TraceContext {
   std::shared_ptr<const ServiceInfo> service_;
   std::map<std::string, std::string> attrs_;
   const http::Request* request_ = nullptr;
-  std::optional<zel::Reply> reply_;
+  const zel::Reply* reply_ = nullptr;  // the caller's, while the exit hook runs
   std::function<std::string()> args_;
   std::string route_;
   std::string span_id_;
