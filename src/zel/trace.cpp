@@ -89,44 +89,69 @@ std::optional<std::string> HexId(std::string_view text) {
 }  // namespace
 
 // Ended contexts wait here for reuse, so their texts keep their storage.
+// Ended contexts kept for reuse, one pool per thread: the request threads would otherwise
+// meet at one lock twice a request. A context goes back to the pool of the thread that lets
+// go of it last.
 class TracePool {
  public:
-  static TracePool& Instance() {
-    static auto* pool = new TracePool;  // never destroyed, as contexts may outlive statics
-    return *pool;
-  }
-
-  std::shared_ptr<TraceContext> Get() {
+  static std::shared_ptr<TraceContext> Get() {
     std::unique_ptr<TraceContext> c;
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        c = std::move(free_.back());
-        free_.pop_back();
-      }
+    if (Pool* pool = Local(); pool != nullptr && !pool->free.empty()) {
+      c = std::move(pool->free.back());
+      pool->free.pop_back();
     }
     if (!c) c = std::make_unique<TraceContext>();
-    // Back to the pool only when the last holder lets go, so no one sees it reused.
-    return std::shared_ptr<TraceContext>(c.release(), [](TraceContext* p) { Instance().Put(p); });
+    // Back to a pool only when the last holder lets go, so no one sees it reused.
+    return std::shared_ptr<TraceContext>(c.release(), [](TraceContext* p) { Put(p); });
   }
 
  private:
-  static constexpr std::size_t kMaxIdle = 256;
+  // A thread serves one request at a time, and a request rarely opens more than a few spans.
+  static constexpr std::size_t kMaxIdle = 16;
 
-  TracePool() { free_.reserve(kMaxIdle); }
-
-  void Put(TraceContext* p) noexcept {
-    p->Reset();
-    std::lock_guard lock(mu_);
-    if (free_.size() < kMaxIdle) {
-      free_.emplace_back(p);
-    } else {
-      delete p;
+  struct Pool {
+    std::vector<std::unique_ptr<TraceContext>> free;
+  };
+  // Trivially destructible, so that it can still be asked while the thread's other
+  // thread-local objects are destroyed.
+  struct State {
+    Pool* pool = nullptr;
+    bool ended = false;  // the thread is ending: contexts let go of are deleted
+  };
+  struct Ender {
+    ~Ender() {
+      State& s = LocalState();
+      delete s.pool;
+      s.pool = nullptr;
+      s.ended = true;
     }
+  };
+
+  static State& LocalState() {
+    thread_local State state;
+    return state;
   }
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<TraceContext>> free_;  // guarded by mu_
+  // The thread's pool, or nullptr once the thread is ending.
+  static Pool* Local() {
+    State& s = LocalState();
+    if (s.pool == nullptr && !s.ended) {
+      thread_local Ender ender;  // deletes the pool when the thread ends
+      s.pool = new Pool;
+      s.pool->free.reserve(kMaxIdle);
+    }
+    return s.pool;
+  }
+
+  static void Put(TraceContext* p) noexcept {
+    p->Reset();
+    Pool* pool = Local();
+    if (pool != nullptr && pool->free.size() < kMaxIdle) {
+      pool->free.emplace_back(p);  // within the room reserved
+      return;
+    }
+    delete p;
+  }
 };
 
 void SetServiceInfo(std::shared_ptr<const ServiceInfo> info) {
@@ -161,7 +186,7 @@ std::string TraceContext::Traceparent() const {
 }
 
 std::shared_ptr<TraceContext> TraceContext::NewChild(std::string name) const {
-  std::shared_ptr<TraceContext> child = TracePool::Instance().Get();
+  std::shared_ptr<TraceContext> child = TracePool::Get();
   child->trace_id_ = trace_id_;
   child->flags_ = flags_;
   child->parent_span_id_ = span_id_;
@@ -225,7 +250,7 @@ std::shared_ptr<TraceContext> ApiOnEnter(http::Request& request, std::string_vie
   const std::shared_ptr<const TraceSamplerFunc> sampler = SamplerSlot().load();
   const bool sampled = sampler ? (*sampler)(request) : DefaultTraceSampler(request);
 
-  std::shared_ptr<TraceContext> ctx = TracePool::Instance().Get();
+  std::shared_ptr<TraceContext> ctx = TracePool::Get();
   std::optional<TraceParent> parent;
   if (const std::string* header = request.headers.Find("Traceparent")) {
     parent = ParseTraceparent(*header);

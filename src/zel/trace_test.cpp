@@ -6,6 +6,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "act/act.h"
@@ -251,6 +252,32 @@ TEST_F(TraceTest, HeldContextIsNotReused) {
     ApiOnExit(b, Reply(200));
   }
   EXPECT_EQ(held->Route(), "");
+}
+
+// Contexts are pooled per thread: one made on a thread that has ended since, and those pooled
+// by threads that ended, are freed (the leak check of the sanitizer builds tells otherwise),
+// and a context ended elsewhere is not reused while held.
+TEST_F(TraceTest, ContextsOutliveTheirThreadsAndAreFreed) {
+  std::shared_ptr<TraceContext> from_ended;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        http::Request r = MakeRequest({});
+        std::shared_ptr<TraceContext> ctx = ApiOnEnter(r, "/t");
+        if (t == 0 && i == 0) from_ended = ctx;
+        ApiOnExit(r, Reply(200));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(from_ended, nullptr);
+  EXPECT_EQ(from_ended->Route(), "");  // ended
+  http::Request r = MakeRequest({});
+  std::shared_ptr<TraceContext> mine = ApiOnEnter(r, "/mine");
+  EXPECT_NE(mine.get(), from_ended.get());
+  ApiOnExit(r, Reply(200));
+  from_ended.reset();  // into this thread's pool
 }
 
 class CaptureLog : public act::LogWriter {
