@@ -7,12 +7,14 @@
 #     run 2, the service's memory, the drops it logged, and a clean stop while it hangs;
 #  4. rate 1 to the ERP simulator's collector (which decodes and keeps every record, on the
 #     same cores): for comparison.
-# Prints the figures, stops everything. Loopback only; ends by itself.
+# Each of runs 1 to 3 is a saturating wrk run (throughput), then one paced at about half the
+# machine's rate (pace.lua), whose p99 is the service's latency rather than the wait for a
+# core. Prints the figures, stops everything. Loopback only; ends by itself.
 #
-# Runs 1 to 3 take turns for ROUNDS rounds and the ratios compare medians; the machine is
-# shared, and its load moves more than the effect measured.
+# Runs 1 to 3 take turns for ROUNDS rounds, and each ratio is the median of the rounds' own
+# ratios: the machine is shared, and its speed drifts more than the effect measured.
 #
-# Settings (environment): DURATION seconds per wrk run (5), ROUNDS (3), CONNECTIONS of wrk
+# Settings (environment): DURATION seconds per wrk run (5), ROUNDS (5), CONNECTIONS of wrk
 # (64), BUILD_DIR (build/apilog-bench).
 set -euo pipefail
 
@@ -20,7 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$root/build/apilog-bench}
 duration=${DURATION:-5}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 connections=${CONNECTIONS:-64}
 
 me=run.sh
@@ -54,7 +56,7 @@ rss_mib() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/${pid[tazrin]}/sta
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$1/stat"; }
 minus() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", a - b}'; }
 
-declare -A rps p50 p99 reqs posted cpu_svc cpu_col
+declare -A rps p50 p99 reqs posted cpu_svc cpu_col paced_rps paced_p99
 # run NAME [COLLECTOR-PORT]: wrk on /api/version of the service started last, after a 2-second
 # warm-up; counts the records the collector took meanwhile.
 run() {
@@ -78,6 +80,15 @@ run() {
   p99[$name]=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
   grep -E 'Non-2xx|Socket errors' "$out" || true
 }
+# paced NAME: wrk at about half the machine's rate (pace.lua) on the same service: its p99.
+paced() {
+  local out=$tmp/paced.$1
+  timeout $((duration + 30)) wrk -t2 -c"$connections" -d"${duration}s" --latency \
+    -s "$here/pace.lua" "http://127.0.0.1:$port/api/version" >"$out"
+  paced_rps[$1]=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$out")
+  paced_p99[$1]=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
+  grep -E 'Non-2xx|Socket errors' "$out" || true
+}
 
 # stop_service: TERM to the service and its ERP simulator; prints how long the service took.
 stop_service() {
@@ -96,15 +107,18 @@ api_log() { echo "api_log: {logger: '127.0.0.1:$1', filter: [{expr: /api/version
 for i in $(seq "$rounds"); do
   start_service "$build"
   run "off.$i"
+  paced "off.$i"
   stop_service >/dev/null
 
   start_service "$build" "$(api_log "$sink")"
   run "healthy.$i" "$sink"
+  paced "healthy.$i"
   rss_healthy=$(rss_mib)
   curl -sf "http://127.0.0.1:$sink/sim/hang?on=1" >/dev/null
   sleep 4  # the posts in flight run into their time-out
   rss_before_hang=$(rss_mib)
   run "hang.$i" "$sink"
+  paced "hang.$i"
   rss_hang=$(rss_mib)
   drops=$(grep -c 'call records dropped' "$tmp/svc/logs/log" || true)
   failed=$(grep -c 'call records not posted' "$tmp/svc/logs/log" || true)
@@ -127,23 +141,38 @@ median() {
   for k in "${!field[@]}"; do [[ $k == "$1".* ]] && echo "${field[$k]}"; done |
     sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }
+# ratios A B FIELD: for each round, FIELD of run A over that of run B in the same round, which
+# the machine's drift touches far less than runs minutes apart.
+ratios() {
+  local -n field=$3
+  local i
+  for i in $(seq "$rounds"); do
+    awk -v a="${field[$1.$i]}" -v b="${field[$2.$i]}" 'BEGIN {printf "%.2f\n", a / b}'
+  done
+}
+median_of() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# verdict VALUE OP LIMIT: "met" or "missed".
+verdict() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {ok = op == ">=" ? v >= l : v <= l; print ok ? "met" : "missed"}'; }
 
 echo
 echo "load after: $(uptime)"
 echo "wrk -t2 -c$connections, ${duration}s per run on GET /api/version, $rounds rounds; wrk, the service and the collectors share the machine's $(nproc) cores"
-echo "each run: round, req/s, p50 us, p99 us, requests, records the collector took, CPU seconds of the service and of the simulator's collector"
+echo "each run: round, req/s, p50 us, p99 us (saturated), requests, records the collector took, CPU seconds of the service and of the simulator's collector, then req/s and p99 us paced at about half the machine's rate"
 declare -A names=([off]="call log off" [healthy]="rate 1, sink answering" [hang]="rate 1, sink hanging"
   [erpsim]="rate 1, simulator's collector")
 for r in off healthy hang erpsim; do
   for k in $(printf '%s\n' "${!rps[@]}" | grep "^$r\." | sort); do
-    printf '%-30s %s %9s %6s %6s %8s %8s %6ss %5ss\n' "${names[$r]}" "${k#*.}" "${rps[$k]}" \
-      "${p50[$k]}" "${p99[$k]}" "${reqs[$k]}" "${posted[$k]}" "${cpu_svc[$k]}" "${cpu_col[$k]}"
+    printf '%-30s %s %9s %6s %6s %8s %8s %6ss %5ss %7s %6s\n' "${names[$r]}" "${k#*.}" "${rps[$k]}" \
+      "${p50[$k]}" "${p99[$k]}" "${reqs[$k]}" "${posted[$k]}" "${cpu_svc[$k]}" "${cpu_col[$k]}" \
+      "${paced_rps[$k]:--}" "${paced_p99[$k]:--}"
   done
 done
 echo "last hanging run: $drops drop reports and $failed failed posts in the service log; RSS ${rss_healthy} MiB after the answering run, ${rss_before_hang} MiB before and ${rss_hang} MiB after the hanging one; clean stop with records queued took ${stop_s} s"
-ratio=$(awk -v a="$(median healthy rps)" -v b="$(median off rps)" 'BEGIN {printf "%.2f", a / b}')
-echo "median throughput rate 1 / off: $ratio (target >= 0.9: $(awk -v r="$ratio" 'BEGIN {print (r >= 0.9) ? "met" : "missed"}'))"
+r=$(ratios healthy off rps | median_of)
+echo "throughput rate 1 / off, per round: $(ratios healthy off rps | paste -sd' '); median $r (target >= 0.9: $(verdict "$r" ">=" 0.9))"
+echo "throughput rate 1 with the sink hanging / off, per round: $(ratios hang off rps | paste -sd' ')"
 echo "throughput rate 1 to the simulator's collector / median off: $(awk -v a="${rps[erpsim.1]}" -v b="$(median off rps)" 'BEGIN {printf "%.2f", a / b}')"
-ratio=$(awk -v a="$(median hang p99)" -v b="$(median healthy p99)" 'BEGIN {printf "%.2f", a / b}')
-echo "median p99 hanging / answering: $ratio (target <= 1.2: $(awk -v r="$ratio" 'BEGIN {print (r <= 1.2) ? "met" : "missed"}'))"
+r=$(ratios hang healthy paced_p99 | median_of)
+echo "paced p99 hanging / answering, per round: $(ratios hang healthy paced_p99 | paste -sd' '); median $r (target <= 1.2: $(verdict "$r" "<=" 1.2))"
+echo "saturated p99 hanging / answering, per round: $(ratios hang healthy p99 | paste -sd' ')"
 stop_all
