@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -88,10 +87,9 @@ std::optional<std::string> HexId(std::string_view text) {
 
 }  // namespace
 
-// Ended contexts wait here for reuse, so their texts keep their storage.
-// Ended contexts kept for reuse, one pool per thread: the request threads would otherwise
-// meet at one lock twice a request. A context goes back to the pool of the thread that lets
-// go of it last.
+// Ended contexts wait here for reuse, so their texts keep their storage; one pool per thread,
+// as the request threads would otherwise meet at one lock twice a request. A context goes back to
+// the pool of the thread that lets go of it last.
 class TracePool {
  public:
   static std::shared_ptr<TraceContext> Get() {
