@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The API call log of the real service (Release build), wrk on GET /api/version:
 #  1. the call log off;
-#  2. rate 1 to a collector that answers at once (sink.go: it counts records without decoding
+#  2. rate 1 to a collector that answers at once (sink.cpp: it counts records without decoding
 #     them, so the service's own cost is measured): throughput against run 1;
 #  3. rate 1, the same collector holding every post (past the 3-second time-out): p99 against
 #     run 2, the service's memory, the drops it logged, and a clean stop while it hangs;
@@ -27,16 +27,15 @@ connections=${CONNECTIONS:-64}
 
 me=run.sh
 source "$root/bench/lib.sh"
-require_tools wrk go curl cmake
+require_tools wrk curl cmake
 
 echo "load before: $(uptime)"
 
 # --- build ---
-build_targets "$build" tazrin erpsim
-go_build "$tmp/sink" "$here/sink.go"
+build_targets "$build" tazrin erpsim apilog_sink
 
 # --- the collectors ---
-"$tmp/sink" 0 >"$tmp/sink.log" 2>"$tmp/sink.log.err" &
+"$build/bench/apilog_sink" 0 >"$tmp/sink.log" 2>"$tmp/sink.log.err" &
 pid[sink]=$!
 sink=$(wait_line sink "$tmp/sink.log" 'ready on 127\.0\.0\.1:\([0-9]*\)')
 "$build/tools/erpsim/erpsim" -seed "$root/tools/erpsim/seed.yaml" -port 0 >"$tmp/collector.log" 2>"$tmp/collector.log.err" &
