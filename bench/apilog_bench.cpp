@@ -52,11 +52,15 @@ void Serve(benchmark::State& state) {
 }
 
 void BM_ServeWithoutTrace(benchmark::State& state) {
-  zel::SetTraceExitHook(nullptr);
-  zel::SetTraceSampler(nullptr);
+  if (state.thread_index() == 0) {
+    zel::SetTraceExitHook(nullptr);
+    zel::SetTraceSampler(nullptr);
+  }
   Serve(state);
 }
-BENCHMARK(BM_ServeWithoutTrace);
+// Also on two threads at once, as the two I/O threads of a two-core machine serve: what they
+// share costs more there than alone.
+BENCHMARK(BM_ServeWithoutTrace)->Threads(1)->Threads(2);
 
 void BM_ServeWithTrace(benchmark::State& state) {
   zel::SetTraceSampler([](const http::Request&) { return true; });
@@ -103,18 +107,24 @@ BENCHMARK(BM_EncodeRecord);
 // The whole call log on the request's thread, as on an I/O thread: the record made, encoded
 // and added to a batch; full batches go to posts that take them without sending.
 void BM_ServeWithCallLog(benchmark::State& state) {
-  zel::SetTraceSampler([](const http::Request&) { return true; });
-  apilog::LoggerOptions o;
-  o.post = [](std::string&, std::chrono::steady_clock::time_point) { return act::Error(); };
-  o.on_io_thread = [] { return true; };
-  apilog::Logger logger("", false, o);
-  zel::SetTraceExitHook([&logger](const zel::TraceContext& c) { logger.Log(c); });
-  Serve(state);
-  zel::SetTraceExitHook(nullptr);
-  logger.Stop();
-  state.counters["dropped"] = static_cast<double>(logger.Stats().dropped_records);
+  static std::unique_ptr<apilog::Logger> logger;  // one for all the threads, made by the first
+  if (state.thread_index() == 0) {
+    zel::SetTraceSampler([](const http::Request&) { return true; });
+    apilog::LoggerOptions o;
+    o.post = [](std::string&, std::chrono::steady_clock::time_point) { return act::Error(); };
+    o.on_io_thread = [] { return true; };
+    logger = std::make_unique<apilog::Logger>("", false, o);
+    zel::SetTraceExitHook([](const zel::TraceContext& c) { logger->Log(c); });
+  }
+  Serve(state);  // the threads start serving together, once the first has set up
+  if (state.thread_index() == 0) {
+    zel::SetTraceExitHook(nullptr);
+    logger->Stop();
+    state.counters["dropped"] = static_cast<double>(logger->Stats().dropped_records);
+    logger.reset();
+  }
 }
-BENCHMARK(BM_ServeWithCallLog);
+BENCHMARK(BM_ServeWithCallLog)->Threads(1)->Threads(2);
 
 }  // namespace
 

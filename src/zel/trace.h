@@ -28,6 +28,8 @@ struct ServiceInfo {
   std::string Address;
   std::string Version;
   std::string Environ;
+
+  bool operator==(const ServiceInfo&) const = default;
 };
 
 // Installs (or, with nullptr, removes) the process-wide ServiceInfo.
@@ -59,7 +61,7 @@ class TraceContext {
   TraceContext(const TraceContext&) = delete;
   TraceContext& operator=(const TraceContext&) = delete;
 
-  // The ServiceInfo installed when the request came in, or nullptr.
+  // The ServiceInfo installed when the request came in (the thread's copy of it), or nullptr.
   const std::shared_ptr<const ServiceInfo>& Service() const { return service_; }
   const std::map<std::string, std::string>& Attrs() const { return attrs_; }
   // The request being served; nullptr for a child span and after End.

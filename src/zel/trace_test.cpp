@@ -128,7 +128,8 @@ TEST_F(TraceTest, EnterContinuesOrStartsTrace) {
     EXPECT_EQ(ctx->SpanName(), "GET /api/keygen");
     EXPECT_EQ(ctx->Route(), "/api/keygen");
     EXPECT_EQ(ctx->Request(), &req);
-    EXPECT_EQ(ctx->Service(), info);
+    ASSERT_NE(ctx->Service(), nullptr);
+    EXPECT_EQ(*ctx->Service(), *info);
     EXPECT_GT(ctx->StartTime(), 1'600'000'000'000'000'000);
     EXPECT_EQ(ctx->Traceparent(),
               "00-" + ctx->TraceId() + "-" + ctx->SpanId() + "-0" + std::to_string(c.flags));
@@ -238,6 +239,47 @@ TEST_F(TraceTest, ExitHandsTheFinishedContextToTheHook) {
   // A second exit and an exit without a trace are no-ops.
   ApiOnExit(req, Reply(200));
   EXPECT_EQ(seen.size(), 1u);
+}
+
+// Threads keep their own references to the settings: one that served before sees a change
+// made elsewhere at its next request, and the last setting is the one used.
+TEST_F(TraceTest, ChangedSettingsReachThreadsThatServedBefore) {
+  struct Step {
+    std::string service;  // empty: none installed
+    char hook;            // which hook is set, 0 for none
+  };
+  const std::vector<Step> steps = {{"a", 'x'}, {"b", 'x'}, {"b", 'y'}, {"", 'y'}, {"c", 0}};
+  std::string called;  // the hooks that ran, one letter each
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (const Step& s : steps) {
+    SetServiceInfo(s.service.empty()
+                       ? nullptr
+                       : std::make_shared<const ServiceInfo>(ServiceInfo{s.service, "", "", ""}));
+    const char hook = s.hook;
+    SetTraceExitHook(hook == 0 ? TraceExitHookFunc() : [&called, &mu, hook](const TraceContext&) {
+      std::lock_guard lock(mu);
+      called += hook;
+    });
+    SetTraceSampler([&s](const http::Request&) { return s.hook == 'x'; });
+    // The main thread served at every step before; a new thread each step serves its first.
+    for (int serve_on_new_thread = 0; serve_on_new_thread < 2; ++serve_on_new_thread) {
+      auto serve = [&] {
+        SCOPED_TRACE(s.service + " " + (hook ? std::string(1, hook) : "-"));
+        http::Request req = MakeRequest({});
+        std::shared_ptr<TraceContext> ctx = ApiOnEnter(req, "/api/version");
+        EXPECT_EQ(ctx->Service() ? ctx->Service()->Name : "", s.service);
+        EXPECT_EQ(ctx->Sampled(), s.hook == 'x');
+        ApiOnExit(req, Reply(200));
+      };
+      if (serve_on_new_thread) {
+        std::thread(serve).join();
+      } else {
+        serve();
+      }
+    }
+  }
+  EXPECT_EQ(called, "xxxxyyyy");
 }
 
 // A context someone still holds is not handed to the next request.
