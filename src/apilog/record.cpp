@@ -57,10 +57,12 @@ void MaskFields(nlohmann::json& v) {
   }
 }
 
-// What each byte below 0x80 becomes inside a JSON string: itself (size 1) or its escape.
+// What each byte below 0x80 becomes inside a JSON string: itself (size 1) or its escape;
+// and for every byte whether it stands for itself (plain), which most do.
 struct EscapeTable {
   std::array<std::array<char, 6>, 128> text{};
   std::array<std::uint8_t, 128> size{};
+  std::array<bool, 256> plain{};
 };
 
 // The letter of the two-character escape of `c`, or 0 when it has none.
@@ -95,6 +97,7 @@ constexpr EscapeTable MakeEscapes(bool html) {
     } else {
       e[0] = static_cast<char>(c);
       t.size[c] = 1;
+      t.plain[c] = true;
     }
   }
   return t;
@@ -109,13 +112,11 @@ template <class Put>
 void Escape(std::string_view s, const EscapeTable& t, Put&& put) {
   std::size_t run = 0;  // start of the characters not yet handed on
   std::size_t i = 0;
-  while (i < s.size()) {
+  for (;;) {
+    while (i < s.size() && t.plain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (t.size[c] == 1) {
-        ++i;
-        continue;
-      }
       put(s.substr(run, i - run));
       put(std::string_view(t.text[c].data(), t.size[c]));
       run = ++i;
@@ -135,13 +136,22 @@ void Escape(std::string_view s, const EscapeTable& t, Put&& put) {
   put(s.substr(run));
 }
 
+// No byte becomes more than this many: a control character's "\u00XX".
+constexpr std::size_t kMaxEscape = 6;
+// Up to this size a string is written into room for its longest form, in one pass; a longer
+// one is measured first, so that no outsized room is cleared for it.
+constexpr std::size_t kOnePass = 4096;
+
 // A JSON string: `"`, `\` and control characters escaped, U+2028 and U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD; with `html`, "<", ">" and "&" escaped as well. Measured first, then
-// written in place: a record is mostly such strings.
+// UTF-8 replaced by U+FFFD; with `html`, "<", ">" and "&" escaped as well. Written in place:
+// a record is mostly such strings.
 void AppendString(std::string_view s, bool html, std::string* out) {
   const EscapeTable& t = html ? kHtmlEscapes : kEscapes;
-  std::size_t size = 2;
-  Escape(s, t, [&size](std::string_view piece) { size += piece.size(); });
+  std::size_t size = 2 + kMaxEscape * s.size();
+  if (s.size() > kOnePass) {
+    size = 2;
+    Escape(s, t, [&size](std::string_view piece) { size += piece.size(); });
+  }
   const std::size_t at = out->size();
   out->resize(at + size);
   char* p = out->data() + at;
@@ -151,7 +161,8 @@ void AppendString(std::string_view s, bool html, std::string* out) {
     std::memcpy(p, piece.data(), piece.size());
     p += piece.size();
   });
-  *p = '"';
+  *p++ = '"';
+  out->resize(static_cast<std::size_t>(p - out->data()));
 }
 
 // Writes the members of one JSON object, compact or indented.

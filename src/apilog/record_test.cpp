@@ -214,21 +214,24 @@ TEST(ApiLogEncode, EscapesWhereverTheCharacterFalls) {
       {"\xFF", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       {"\xE2\x80\xA9", R"(\u2029)", R"(\u2029)"},
   };
-  for (const Case& c : cases) {
-    for (std::size_t at : {0, 1, 7, 8, 15, 16, 23}) {
-      SCOPED_TRACE(c.in + " at " + std::to_string(at));
-      Record r;
-      r.api_path = std::string(at, 'a') + c.in + std::string(23 - at, 'b');
-      const std::string want_compact = std::string(at, 'a') + c.compact + std::string(23 - at, 'b');
-      const std::string want_indented =
-          std::string(at, 'a') + c.indented + std::string(23 - at, 'b');
-      std::string compact, indented;
-      AppendRecord(r, 0, &compact);
-      AppendRecord(r, 4, &indented);
-      EXPECT_NE(compact.find("\"api_path\":\"" + want_compact + "\","), std::string::npos)
-          << compact;
-      EXPECT_NE(indented.find("\"api_path\": \"" + want_indented + "\",\n"), std::string::npos)
-          << indented;
+  // Strings of some thousand bytes are measured before they are written; short ones are not.
+  for (const std::size_t len : {24, 5000}) {
+    for (const Case& c : cases) {
+      for (std::size_t at : {0, 1, 7, 8, 15, 16, 23}) {
+        SCOPED_TRACE(c.in + " at " + std::to_string(at) + " of " + std::to_string(len));
+        const std::string head(at, 'a'), tail(len - 1 - at, 'b');
+        Record r;
+        r.api_path = head + c.in + tail;
+        std::string compact, indented;
+        AppendRecord(r, 0, &compact);
+        AppendRecord(r, 4, &indented);
+        EXPECT_NE(compact.find("\"api_path\":\"" + head + c.compact + tail + "\","),
+                  std::string::npos)
+            << compact;
+        EXPECT_NE(indented.find("\"api_path\": \"" + head + c.indented + tail + "\",\n"),
+                  std::string::npos)
+            << indented;
+      }
     }
   }
 }
