@@ -3,9 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 
 #include "act/act.h"
 #include "act/codec.h"
@@ -15,6 +13,7 @@
 #include "http/status.h"
 #include "zel/i18n.h"
 #include "zel/json.h"
+#include "zel/setting.h"
 
 namespace zel {
 namespace {
@@ -32,13 +31,18 @@ class ReplyBody : public act::Error::Body {
 
 std::atomic<bool> debug_mode{false};
 
-struct Fixed {
-  std::shared_mutex mu;
-  nlohmann::json fields = nlohmann::json::object();  // guarded by mu
-};
-Fixed& TheFixed() {
-  static Fixed f;
-  return f;
+// The fields FixedReplyFields set, an object; never destroyed, as replies may still be
+// written while the process exits.
+Setting<nlohmann::json>& FixedSlot() {
+  static auto* slot = new Setting<nlohmann::json>();
+  return *slot;
+}
+// The thread's reference to them: every JSON reply reads them.
+const nlohmann::json& Fixed() {
+  thread_local Setting<nlohmann::json>::Held held;
+  const std::shared_ptr<const nlohmann::json>& fields = FixedSlot().Get(held);
+  static const nlohmann::json none = nlohmann::json::object();
+  return fields ? *fields : none;
 }
 
 const nlohmann::json& Null() {
@@ -160,9 +164,8 @@ nlohmann::json Reply::MarshalJSON() const {
     out["data"] = nlohmann::json::object();
   }
   if (!m.empty()) out["mesg"] = m;
-  Fixed& f = TheFixed();
-  std::shared_lock lock(f.mu);
-  for (auto it = f.fields.begin(); it != f.fields.end(); ++it) {
+  const nlohmann::json& fixed = Fixed();
+  for (auto it = fixed.begin(); it != fixed.end(); ++it) {
     if (it.key() == "code" || it.key() == "data" || it.key() == "mesg") continue;
     out[it.key()] = it.value();
   }
@@ -175,9 +178,8 @@ std::string Reply::EnvelopeText(int indent) const {
   std::vector<std::pair<std::string_view, const nlohmann::json*>> members{{"code", &code}};
   if (data_) members.emplace_back("data", data_.get());
   if (!mesg.get_ref<const std::string&>().empty()) members.emplace_back("mesg", &mesg);
-  Fixed& f = TheFixed();
-  std::shared_lock lock(f.mu);
-  for (auto it = f.fields.begin(); it != f.fields.end(); ++it) {
+  const nlohmann::json& fixed = Fixed();
+  for (auto it = fixed.begin(); it != fixed.end(); ++it) {
     if (it.key() == "code" || it.key() == "data" || it.key() == "mesg") continue;
     members.emplace_back(it.key(), &it.value());
   }
@@ -303,9 +305,11 @@ Reply ReplyFor(const act::Error& err) {
 }
 
 void FixedReplyFields(const nlohmann::json& fields) {
-  Fixed& f = TheFixed();
-  std::unique_lock lock(f.mu);
-  for (auto it = fields.begin(); it != fields.end(); ++it) f.fields[it.key()] = it.value();
+  FixedSlot().Update([&](const std::shared_ptr<const nlohmann::json>& old) {
+    auto merged = std::make_shared<nlohmann::json>(old ? *old : nlohmann::json::object());
+    for (auto it = fields.begin(); it != fields.end(); ++it) (*merged)[it.key()] = it.value();
+    return std::shared_ptr<const nlohmann::json>(std::move(merged));
+  });
 }
 
 void SetDebugMode(bool on) { debug_mode.store(on); }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -12,47 +11,10 @@
 #include "act/strings.h"
 #include "crypto/crypto.h"
 #include "http/request.h"
+#include "zel/setting.h"
 
 namespace zel {
 namespace {
-
-// A process-wide setting that every request reads. Each thread holds its own reference and
-// only reads a shared version number to see whether it changed: loading an atomic shared
-// pointer instead takes the value's lock and count, cache lines that the I/O threads then
-// pass back and forth at every request (some 400 ns a load on two cores, against 30 alone).
-template <class T>
-class Setting {
- public:
-  void Store(std::shared_ptr<const T> value) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(value);
-    version_.fetch_add(1, std::memory_order_release);
-  }
-  std::shared_ptr<const T> Load() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-
-  // The calling thread's reference to the value, made by `own` from the shared one.
-  struct Held {
-    std::uint64_t version = 0;
-    std::shared_ptr<const T> value;
-  };
-  template <class Own>
-  const std::shared_ptr<const T>& Get(Held& held, Own own) const {
-    if (version_.load(std::memory_order_acquire) != held.version) {
-      std::lock_guard lock(mu_);
-      held.value = own(value_);
-      held.version = version_.load(std::memory_order_relaxed);
-    }
-    return held.value;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_;         // guarded by mu_
-  std::atomic<std::uint64_t> version_{1};  // changed under mu_
-};
 
 // The settings are never destroyed: request threads may still read them while the process
 // exits.
@@ -69,11 +31,6 @@ Setting<TraceExitHookFunc>& ExitHookSlot() {
   return *slot;
 }
 
-template <class T>
-const std::shared_ptr<const T>& Shared(const std::shared_ptr<const T>& v) {
-  return v;
-}
-
 // The thread's service description is a copy of its own: every context holds it, and
 // counting references of one shared copy would be the same passing of cache lines.
 const std::shared_ptr<const ServiceInfo>& ThreadService() {
@@ -84,11 +41,11 @@ const std::shared_ptr<const ServiceInfo>& ThreadService() {
 }
 const std::shared_ptr<const TraceSamplerFunc>& ThreadSampler() {
   thread_local Setting<TraceSamplerFunc>::Held held;
-  return SamplerSlot().Get(held, Shared<TraceSamplerFunc>);
+  return SamplerSlot().Get(held);
 }
 const std::shared_ptr<const TraceExitHookFunc>& ThreadExitHook() {
   thread_local Setting<TraceExitHookFunc>::Held held;
-  return ExitHookSlot().Get(held, Shared<TraceExitHookFunc>);
+  return ExitHookSlot().Get(held);
 }
 
 // Whether ExitHookSlot holds a hook, cheaper to ask on every request than the slot itself.
