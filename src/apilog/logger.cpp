@@ -46,15 +46,23 @@ PostFunc HttpPoster(const std::string& collector) {
 
 namespace {
 
-// A thread's encoding buffer is kept for its next record, unless an outsized record grew it.
+// Records a thread gathers before it adds them to the batch.
+constexpr std::size_t kStaged = 16;
+// A thread's staging buffer is kept for its next records, unless an outsized record grew it.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
+
+// Numbers the loggers, so that a thread tells its stages apart.
+std::atomic<std::uint64_t> next_logger_id{1};
 
 }  // namespace
 
 class Logger::Impl {
  public:
   Impl(std::string collector, bool debug, LoggerOptions options)
-      : debug_(debug), o_(std::move(options)), debug_lines_(std::max<std::size_t>(o_.handoff, 2)) {
+      : id_(next_logger_id++),
+        debug_(debug),
+        o_(std::move(options)),
+        debug_lines_(std::max<std::size_t>(o_.handoff, 2)) {
     o_.batch = std::max<std::size_t>(o_.batch, 1);
     o_.posts = std::max<std::size_t>(o_.posts, 1);
     o_.backlog = std::max<std::size_t>(o_.backlog, 1);
@@ -70,12 +78,18 @@ class Logger::Impl {
   void Put(const Record& r) {
     if (!accepting_.load()) return DropRecords(1);
     if (!r.sampled) return PutDebug(r);
-    // Encoded before the batch's lock is taken: the lock covers a copy only.
-    thread_local std::string text;
-    text.clear();
-    AppendRecord(r, 0, &text);
-    Add(text, r.logged_nano);
-    if (text.capacity() > kKeptBuffer) std::string().swap(text);
+    // Encoded into the thread's own stage; the shared batch is taken once per kStaged
+    // records, or when a record waited too long.
+    Stage& stage = LocalStage();
+    std::unique_lock lock(stage.mu);
+    AppendRecord(r, 0, &stage.text);
+    stage.records.emplace_back(stage.text.size(), r.logged_nano);
+    const std::int64_t batch_first = batch_first_nano_.load(std::memory_order_relaxed);
+    if (stage.records.size() < kStaged && !Old(stage.records.front().second, r.logged_nano) &&
+        (batch_first == 0 || !Old(batch_first, r.logged_nano))) {
+      return;
+    }
+    Unstage(stage);
   }
 
   void Stop() {
@@ -92,6 +106,12 @@ class Logger::Impl {
       // Records of calls that raced with the stop.
       std::string text;
       while (debug_lines_.TryPop(&text)) DropRecords(1);
+      for (const std::shared_ptr<Stage>& stage : Stages()) {
+        std::lock_guard lock(stage->mu);
+        DropRecords(stage->records.size());
+        stage->records.clear();
+        stage->closed = true;
+      }
       {
         std::lock_guard lock(batch_mu_);
         if (batch_) DropRecords(batch_->records);
@@ -119,20 +139,89 @@ class Logger::Impl {
   };
   using BatchPtr = std::unique_ptr<Batch>;
 
-  // Adds an encoded record to the batch; a full or old batch then goes to a post.
-  void Add(std::string_view text, std::int64_t logged_nano) {
-    std::unique_lock lock(batch_mu_);
-    if (!batch_) batch_ = GetBatch();
-    Batch& b = *batch_;
-    b.body.push_back(b.records == 0 ? '[' : ',');
-    b.body.append(text);
-    if (b.records++ == 0) b.first_nano = logged_nano;
-    const bool old = logged_nano - b.first_nano >
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(o_.batch_age).count();
-    if (b.records < o_.batch && !old) return;
-    BatchPtr full = std::move(batch_);
-    lock.unlock();
-    Handoff(std::move(full), false);
+  // One thread's records not yet in the batch: only that thread and the ticker touch it, so
+  // the I/O threads do not pass the batch's lock and memory back and forth at every record.
+  struct Stage {
+    std::mutex mu;
+    std::string text;  // the records' JSON, one after another
+    std::vector<std::pair<std::size_t, std::int64_t>> records;  // end in `text`, logged_nano
+    bool owner_gone = false;  // the thread ended; the ticker forgets the stage once empty
+    bool closed = false;      // the logger stopped
+  };
+
+  // This thread's stage for this logger, made and registered at its first record.
+  Stage& LocalStage() {
+    // Stages by logger id; a thread rarely sees more than one logger.
+    struct Mine {
+      std::vector<std::pair<std::uint64_t, std::shared_ptr<Stage>>> stages;
+      ~Mine() {
+        for (auto& [id, stage] : stages) {
+          std::lock_guard lock(stage->mu);
+          stage->owner_gone = true;
+        }
+      }
+    };
+    thread_local Mine mine;
+    for (auto& [id, stage] : mine.stages) {
+      if (id == id_) return *stage;
+    }
+    std::erase_if(mine.stages, [](const auto& e) {
+      std::lock_guard lock(e.second->mu);
+      return e.second->closed;
+    });
+    auto stage = std::make_shared<Stage>();
+    {
+      std::lock_guard lock(stages_mu_);
+      stages_.push_back(stage);
+    }
+    mine.stages.emplace_back(id_, stage);
+    return *stage;
+  }
+
+  std::vector<std::shared_ptr<Stage>> Stages() {
+    std::lock_guard lock(stages_mu_);
+    return stages_;
+  }
+
+  // Whether a record logged at `then` is too old to wait at `now`.
+  bool Old(std::int64_t then, std::int64_t now) const {
+    return now - then > std::chrono::duration_cast<std::chrono::nanoseconds>(o_.batch_age).count();
+  }
+
+  // Moves the stage's records (its lock held) to the batch, one by one: a batch that is full,
+  // or whose first record is old when one is added, goes to a post.
+  void Unstage(Stage& stage) {
+    std::vector<BatchPtr> ready;
+    {
+      std::lock_guard lock(batch_mu_);
+      std::size_t begin = 0;
+      for (const auto& [end, logged_nano] : stage.records) {
+        if (!batch_) batch_ = GetBatch();
+        Batch& b = *batch_;
+        b.body.push_back(b.records == 0 ? '[' : ',');
+        b.body.append(stage.text, begin, end - begin);
+        begin = end;
+        if (b.records++ == 0) b.first_nano = logged_nano;
+        if (b.records >= o_.batch || Old(b.first_nano, logged_nano)) {
+          ready.push_back(std::move(batch_));
+        }
+      }
+      batch_first_nano_.store(batch_ ? batch_->first_nano : 0, std::memory_order_relaxed);
+    }
+    stage.text.clear();
+    stage.records.clear();
+    if (stage.text.capacity() > kKeptBuffer) std::string().swap(stage.text);
+    for (BatchPtr& b : ready) Handoff(std::move(b), false);
+  }
+
+  // Moves every thread's records to the batch, and forgets the stages of ended threads.
+  void UnstageAll() {
+    std::lock_guard list_lock(stages_mu_);
+    std::erase_if(stages_, [this](const std::shared_ptr<Stage>& stage) {
+      std::lock_guard lock(stage->mu);
+      if (!stage->records.empty()) Unstage(*stage);
+      return stage->owner_gone;
+    });
   }
 
   // An unsampled record in debug mode: written at once, except by an I/O thread, which hands
@@ -177,6 +266,7 @@ class Logger::Impl {
       const Clock::time_point now = Clock::now();
       if (now >= next_tick) {
         while (next_tick <= now) next_tick += o_.tick;
+        UnstageAll();
         SendBatch(false);
         ReportDrops(now, false);
       }
@@ -184,6 +274,7 @@ class Logger::Impl {
     // The stop: what is batched goes out, within the bound.
     std::string text;
     while (debug_lines_.TryPop(&text)) WriteDebug(text);
+    UnstageAll();
     SendBatch(true);
     {
       std::lock_guard lock(post_mu_);
@@ -198,6 +289,7 @@ class Logger::Impl {
     {
       std::lock_guard lock(batch_mu_);
       batch = std::move(batch_);
+      batch_first_nano_.store(0, std::memory_order_relaxed);
     }
     if (batch) Handoff(std::move(batch), flush);
   }
@@ -312,12 +404,18 @@ class Logger::Impl {
     if (pool_.size() < o_.posts + o_.backlog + 1) pool_.push_back(std::move(b));
   }
 
+  const std::uint64_t id_;
   const bool debug_;
   LoggerOptions o_;
-  // The batch being filled; none until a record comes. Its lock is held for a copy, never
+  std::mutex stages_mu_;
+  std::vector<std::shared_ptr<Stage>> stages_;  // guarded by stages_mu_
+  // The batch being filled; none until a record comes. Its lock is held for copies, never
   // while anything waits.
   std::mutex batch_mu_;
-  BatchPtr batch_;                 // guarded by batch_mu_
+  BatchPtr batch_;  // guarded by batch_mu_
+  // The first record's logged_nano of batch_, 0 when there is none: threads look at it
+  // without the lock.
+  std::atomic<std::int64_t> batch_first_nano_{0};
   Ring<std::string> debug_lines_;  // from I/O threads, for the ticker to write
   std::atomic<bool> accepting_{true};
   std::atomic<bool> stopping_{false};

@@ -68,10 +68,12 @@ struct LoggerStats {
 };
 
 // The per-call logging function and what stands behind it. A sampled call's record is encoded
-// at once by the call's thread and added to the batch being filled; a full batch goes from
-// there to up to `posts` posting threads, so that no record object crosses threads. A ticker
-// thread sends the batch at each tick when it holds records, and writes the debug records
-// that I/O threads handed it. Thread-safe; Log is called from every request thread at once.
+// at once by the call's thread into a stage of that thread's own, whose records go to the
+// batch being filled sixteen at a time, at each tick, and with the thread's next record once
+// they or the batch waited longer than `batch_age`; a full batch goes from there to up to `posts`
+// posting threads, so that no record object crosses threads. A ticker thread moves the stages'
+// records and sends the batch at each tick, and writes the debug records that I/O threads handed
+// it. Thread-safe; Log is called from every request thread at once.
 class Logger {
  public:
   Logger(std::string collector, bool debug, LoggerOptions options = {});
@@ -79,12 +81,12 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // At the end of each call: a sampled call's record is added to the batch; in debug mode an
+  // At the end of each call: a sampled call's record is staged for the batch; in debug mode an
   // unsampled one is written to the debug log; the others are dropped. Called on the call's
   // thread before its context is cleared. No thread waits for room: a full batch leaves at
-  // once (dropped and counted when `backlog` batches wait already), and the batch's lock is
-  // held for a copy only. An I/O thread does not wait for the debug log: it hands the record
-  // to the ticker (beyond `handoff` waiting, the record is dropped and counted).
+  // once (dropped and counted when `backlog` batches wait already), and the locks of the
+  // stage and the batch are held for copies only. An I/O thread does not wait for the debug log: it
+  // hands the record to the ticker (beyond `handoff` waiting, the record is dropped and counted).
   void Log(const zel::TraceContext& ctx);
   // Takes a record made elsewhere, as Log does.
   void Put(const Record& record);
