@@ -77,16 +77,19 @@ wait_line() {
 
 # start_service BUILD [CONFIG-LINE...]: the ERP simulator and the service of BUILD (a Release
 # build with tazrin and erpsim) in $tmp/svc, with the sample ERP settings and the extra
-# top-level configuration lines given. Sets `port` (the service's) and `erp_port`.
+# top-level configuration lines given. Sets `port` (the service's) and `erp_port`. With
+# `instance` set to a name, several run side by side: in $tmp/svc.NAME, their servers in `pid`
+# as tazrin.NAME and erpsim.NAME.
 start_service() {
-  local build=$1 i
+  local build=$1 i sfx=${instance:+.$instance}
+  local dir=$tmp/svc$sfx
   shift
-  "$build/tools/erpsim/erpsim" -seed "$root/tools/erpsim/seed.yaml" -port 0 >"$tmp/erpsim.log" 2>"$tmp/erpsim.log.err" &
-  pid[erpsim]=$!
-  erp_port=$(wait_line erpsim "$tmp/erpsim.log" 'listening on 127\.0\.0\.1:\([0-9]*\)')
+  "$build/tools/erpsim/erpsim" -seed "$root/tools/erpsim/seed.yaml" -port 0 >"$tmp/erpsim$sfx.log" 2>"$tmp/erpsim$sfx.log.err" &
+  pid[erpsim$sfx]=$!
+  erp_port=$(wait_line "erpsim$sfx" "$tmp/erpsim$sfx.log" 'listening on 127\.0\.0\.1:\([0-9]*\)')
   port=$(free_port)
-  mkdir -p "$tmp/svc"
-  echo "st01: {ident: ST01, memo: bench, models: [PLB7]}" >"$tmp/svc/stations.yaml"
+  mkdir -p "$dir"
+  echo "st01: {ident: ST01, memo: bench, models: [PLB7]}" >"$dir/stations.yaml"
   {
     cat <<CONF
 http_port: $port
@@ -100,10 +103,10 @@ logging: {path: logs}
 CONF
     printf '%s\n' "$@"
     sed -n '/^erp:/,$p' "$root/scripts/sample/tazrin.yaml" | sed "s/@ERPSIM_PORT@/$erp_port/g"
-  } >"$tmp/svc/tazrin.yaml"
-  "$build/src/tazrin/tazrin" -conf "$tmp/svc/tazrin.yaml" >"$tmp/tazrin.log" 2>"$tmp/tazrin.log.err" &
-  pid[tazrin]=$!
-  wait_line tazrin "$tmp/tazrin.log" '\(service on port\)' >/dev/null
+  } >"$dir/tazrin.yaml"
+  "$build/src/tazrin/tazrin" -conf "$dir/tazrin.yaml" >"$tmp/tazrin$sfx.log" 2>"$tmp/tazrin$sfx.log.err" &
+  pid[tazrin$sfx]=$!
+  wait_line "tazrin$sfx" "$tmp/tazrin$sfx.log" '\(service on port\)' >/dev/null
   for i in $(seq 100); do
     curl -sf "http://127.0.0.1:$port/api/version" -o /dev/null && return
     sleep 0.1
