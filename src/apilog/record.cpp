@@ -287,8 +287,11 @@ Record MakeRecord(const zel::TraceContext& ctx) {
 }
 
 std::string ReplyText(const zel::Reply& reply) {
-  // Most replies carry nothing to mask: written from their parts, without a copy of the data.
-  if (!HasSecretFields(reply.Data())) return reply.String();
+  // Most replies carry nothing to mask: the text sent, or written from their parts.
+  if (!HasSecretFields(reply.Data())) {
+    const std::string* sent = reply.EmittedText();
+    return sent ? *sent : reply.String();
+  }
   try {
     nlohmann::json envelope = reply.MarshalJSON();
     if (auto data = envelope.find("data"); data != envelope.end()) MaskFields(*data);

@@ -206,4 +206,58 @@ std::string MarshalJsonObject(
   return out;
 }
 
+std::string IndentJson(std::string_view compact, int indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * depth), ' ');
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    out += c;
+    if (in_string) {
+      if (c == '\\') {
+        out += compact[++i];  // the escaped character, a quote perhaps
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        // An empty one stays as it is.
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+          break;
+        }
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        out.pop_back();
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        newline();
+        break;
+      case ':':
+        out += ' ';
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace zel

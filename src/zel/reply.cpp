@@ -14,6 +14,7 @@
 #include "zel/i18n.h"
 #include "zel/json.h"
 #include "zel/setting.h"
+#include "zel/trace.h"
 
 namespace zel {
 namespace {
@@ -231,7 +232,16 @@ void Reply::EmitJson(http::ResponseWriter& w) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   std::string body;
   try {
-    body = bytes_ || stream_ ? MarshalJson(MarshalJSON(), 4) : EnvelopeText(4);
+    if (bytes_ || stream_) {
+      body = MarshalJson(MarshalJSON(), 4);
+    } else if (HasTraceExitHook()) {
+      // Encoded once, compact, for the call log; indenting that text costs far less.
+      auto compact = std::make_shared<const std::string>(EnvelopeText(0));
+      body = IndentJson(*compact, 4);
+      emitted_ = std::move(compact);
+    } else {
+      body = EnvelopeText(4);
+    }
   } catch (const std::exception& e) {
     act::Stderr("zel.Reply.Emit: %s", e.what());
     return;

@@ -85,6 +85,10 @@ class Reply {
 
   // Writes the reply to the response.
   void Emit(http::ResponseWriter& w);
+  // The compact text of the envelope the last Emit wrote, kept when a trace exit hook (the
+  // call log) is set and the reply is not raw, so that the hook need not encode it again;
+  // nullptr otherwise.
+  const std::string* EmittedText() const { return emitted_.get(); }
 
   act::Error AsError() const;
 
@@ -99,6 +103,7 @@ class Reply {
   std::shared_ptr<std::string> bytes_;    // raw bytes; null pointer = none
   std::shared_ptr<ByteStream> stream_;
   std::shared_ptr<const Localizer> fmt_;
+  std::shared_ptr<const std::string> emitted_;
   std::string mesg_;
   std::string mime_;
   std::vector<act::Value> marg_;

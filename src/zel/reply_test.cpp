@@ -8,6 +8,7 @@
 #include "http/recorder.h"
 #include "zel/i18n.h"
 #include "zel/json.h"
+#include "zel/trace.h"
 
 namespace zel {
 namespace {
@@ -61,13 +62,26 @@ TEST_F(ReplyTest, EmittedEnvelopeIsItsMarshalledForm) {
       Reply(404).WithHelpf("用户'%s'不存在", "1"),
       Reply(200).WithData(json::array()).WithHelp("m"),
   };
-  for (const Reply& c : cases) {
-    SCOPED_TRACE(c.String());
-    Recorder w;
-    Reply(c).Emit(w);
-    EXPECT_EQ(w.body, MarshalJson(c.MarshalJSON(), 4) + "\n");
-    EXPECT_EQ(c.String(), MarshalJson(c.MarshalJSON()));
+  // With an exit hook set the envelope is encoded compact, kept for the hook, and indented
+  // from that text: the body must not change.
+  for (const bool hook : {false, true}) {
+    SetTraceExitHook(hook ? TraceExitHookFunc([](const TraceContext&) {}) : nullptr);
+    for (const Reply& c : cases) {
+      SCOPED_TRACE(c.String() + (hook ? " with a hook" : ""));
+      Recorder w;
+      Reply r(c);
+      r.Emit(w);
+      EXPECT_EQ(w.body, MarshalJson(c.MarshalJSON(), 4) + "\n");
+      EXPECT_EQ(c.String(), MarshalJson(c.MarshalJSON()));
+      if (hook) {
+        ASSERT_NE(r.EmittedText(), nullptr);
+        EXPECT_EQ(*r.EmittedText(), c.String());
+      } else {
+        EXPECT_EQ(r.EmittedText(), nullptr);
+      }
+    }
   }
+  SetTraceExitHook(nullptr);
 }
 
 TEST_F(ReplyTest, RawReplies) {
