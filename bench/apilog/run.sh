@@ -153,12 +153,15 @@ service erpsim "$collector"
 run erpsim 1
 stop_service erpsim >/dev/null
 
+# median_of: the median of the numbers on standard input (of the middle two, their mean).
+median_of() {
+  sort -g | awk '{v[NR] = $1} END {m = int((NR + 1) / 2); printf "%.6g\n", NR % 2 ? v[m] : (v[m] + v[m + 1]) / 2}'
+}
 # median NAME FIELD: the median over the rounds of run NAME.
 median() {
   local -n field=$2
   local k
-  for k in "${!field[@]}"; do [[ $k == "$1".* ]] && echo "${field[$k]}"; done |
-    sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+  for k in "${!field[@]}"; do [[ $k == "$1".* ]] && echo "${field[$k]}"; done | median_of
 }
 # ratios A B FIELD: for each round, FIELD of run A over that of run B in the same round, which
 # the machine's drift touches far less than runs minutes apart.
@@ -169,7 +172,6 @@ ratios() {
     awk -v a="${field[$1.$i]}" -v b="${field[$2.$i]}" 'BEGIN {printf "%.2f\n", a / b}'
   done
 }
-median_of() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 # verdict VALUE OP LIMIT: "met" or "missed".
 verdict() { awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {ok = op == ">=" ? v >= l : v <= l; print ok ? "met" : "missed"}'; }
 
