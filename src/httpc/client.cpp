@@ -25,6 +25,9 @@ namespace {
 constexpr std::size_t kMaxBufferedBody = std::size_t{64} << 20;
 // The largest piece handed to a sink at once.
 constexpr long kSinkPiece = 256 << 10;
+// Bodies up to this size leave in one send (curl's default is 64 KB, which split a call-log
+// batch of some 68 KB into two sends and the polls between them).
+constexpr long kMaxUploadPiece = 512 << 10;
 
 void InitCurl() {
   static std::once_flag once;
@@ -352,6 +355,10 @@ act::Error ExecHttpRequest(const HttpRequest& request, const ResponseCallback& c
     if (request.method != "POST")
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "POST" || !request.body.empty()) {
+      if (request.body.size() > (64 << 10)) {
+        curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE,
+                         std::min(static_cast<long>(request.body.size()), kMaxUploadPiece));
+      }
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());

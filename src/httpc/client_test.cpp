@@ -193,6 +193,20 @@ TEST_F(Exchange, SendsFormAndHeaders) {
   EXPECT_EQ(s.host, "erp.example:8081");
 }
 
+// Bodies beyond curl's 64 KB upload buffer, beyond the larger one it is given, and a small
+// one after them on the same thread's handle, each whole and in order.
+TEST_F(Exchange, BodiesOfEverySizeArriveWhole) {
+  for (const std::size_t size : {(64u << 10) + 1, 300u << 10, 1500u << 10, 10u}) {
+    SCOPED_TRACE(size);
+    HttpRequest req;
+    ASSERT_FALSE(MakeRequest("POST", server_.Url("/empty"), {}, &req));
+    req.body.resize(size);
+    for (std::size_t i = 0; i < size; ++i) req.body[i] = static_cast<char>('a' + i % 26);
+    ASSERT_FALSE(ExecHttpRequest(req));
+    EXPECT_TRUE(Last().body == req.body) << Last().body.size() << " bytes arrived";
+  }
+}
+
 TEST_F(Exchange, ReusesTheThreadsConnection) {
   ASSERT_FALSE(ExecHttpRequest(Get("/ok")));
   std::string first = Last().remote;
