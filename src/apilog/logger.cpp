@@ -82,6 +82,7 @@ class Logger::Impl {
     // records, or when a record waited too long.
     Stage& stage = LocalStage();
     std::unique_lock lock(stage.mu);
+    if (stage.closed) return DropRecords(1);  // the stop came after the check above
     AppendRecord(r, 0, &stage.text);
     stage.records.emplace_back(stage.text.size(), r.logged_nano);
     const std::int64_t batch_first = batch_first_nano_.load(std::memory_order_relaxed);
