@@ -2,8 +2,8 @@
 // envelope at once, counting records without decoding them, so that what is measured is the
 // service's own cost. It shares the machine's two cores with the service and wrk, which a
 // production collector does not, so it is written to cost as little as it can: a blocking
-// thread per connection that reads a whole 64 KB batch in a call or two, into its buffer. (On the service's
-// own HTTP server it read 4 KB at a time and cost about 1 µs of CPU a record.) It speaks
+// thread per connection that reads a whole 64 KB batch in a call or two, into its buffer. (On the
+// service's own HTTP server it read 4 KB at a time and cost about 1 µs of CPU a record.) It speaks
 // only what the service's poster and curl send: HTTP/1.1 requests with a Content-Length.
 //
 // POST /api/submit takes a batch. GET /sim/hang?on=1 makes it hold every post until the
