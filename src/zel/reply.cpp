@@ -234,8 +234,9 @@ void Reply::EmitJson(http::ResponseWriter& w) {
   try {
     if (bytes_ || stream_) {
       body = MarshalJson(MarshalJSON(), 4);
-    } else if (HasTraceExitHook()) {
-      // Encoded once, compact, for the call log; indenting that text costs far less.
+    } else if (SampledCallOnThread()) {
+      // Encoded once, compact, for the call log; indenting that text costs far less than a
+      // second encoding, though more than none: unreported calls are encoded indented.
       auto compact = std::make_shared<const std::string>(EnvelopeText(0));
       body = IndentJson(*compact, 4);
       emitted_ = std::move(compact);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/recorder.h"
+#include "http/request.h"
 #include "zel/i18n.h"
 #include "zel/json.h"
 #include "zel/trace.h"
@@ -62,15 +63,19 @@ TEST_F(ReplyTest, EmittedEnvelopeIsItsMarshalledForm) {
       Reply(404).WithHelpf("用户'%s'不存在", "1"),
       Reply(200).WithData(json::array()).WithHelp("m"),
   };
-  // With an exit hook set the envelope is encoded compact, kept for the hook, and indented
-  // from that text: the body must not change.
+  // In a call with a sampled trace the envelope is encoded compact, kept for the exit hook,
+  // and indented from that text: the body must not change.
+  SetTraceSampler([](const http::Request&) { return true; });
   for (const bool hook : {false, true}) {
     SetTraceExitHook(hook ? TraceExitHookFunc([](const TraceContext&) {}) : nullptr);
     for (const Reply& c : cases) {
       SCOPED_TRACE(c.String() + (hook ? " with a hook" : ""));
+      http::Request call;
+      if (hook) ApiOnEnter(call, "/api/x");
       Recorder w;
       Reply r(c);
       r.Emit(w);
+      if (hook) ApiOnExit(call, r);
       EXPECT_EQ(w.body, MarshalJson(c.MarshalJSON(), 4) + "\n");
       EXPECT_EQ(c.String(), MarshalJson(c.MarshalJSON()));
       if (hook) {
@@ -82,6 +87,7 @@ TEST_F(ReplyTest, EmittedEnvelopeIsItsMarshalledForm) {
     }
   }
   SetTraceExitHook(nullptr);
+  SetTraceSampler(nullptr);
 }
 
 TEST_F(ReplyTest, RawReplies) {

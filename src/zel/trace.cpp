@@ -50,6 +50,8 @@ const std::shared_ptr<const TraceExitHookFunc>& ThreadExitHook() {
 
 // Whether ExitHookSlot holds a hook, cheaper to ask on every request than the slot itself.
 std::atomic<bool> has_exit_hook{false};
+// A call is served by one thread from ApiOnEnter to ApiOnExit.
+thread_local bool sampled_call = false;
 
 std::int64_t NowNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -262,6 +264,8 @@ void SetTraceExitHook(TraceExitHookFunc hook) {
 
 bool HasTraceExitHook() { return has_exit_hook.load(std::memory_order_relaxed); }
 
+bool SampledCallOnThread() { return sampled_call; }
+
 std::shared_ptr<TraceContext> ApiOnEnter(http::Request& request, std::string_view route) {
   const std::shared_ptr<const TraceSamplerFunc>& sampler = ThreadSampler();
   const bool sampled = sampler ? (*sampler)(request) : DefaultTraceSampler(request);
@@ -296,10 +300,12 @@ std::shared_ptr<TraceContext> ApiOnEnter(http::Request& request, std::string_vie
   ctx->route_ = route;
   ctx->service_ = ThreadService();
   request.context = ctx;
+  sampled_call = ctx->flags_ != 0;
   return ctx;
 }
 
 void ApiOnExit(http::Request& request, const Reply& reply) noexcept {
+  sampled_call = false;
   std::shared_ptr<TraceContext> ctx = GetTraceContext(request);
   if (!ctx) return;
   request.context.reset();

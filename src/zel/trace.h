@@ -143,6 +143,9 @@ void SetTraceSampler(TraceSamplerFunc sampler);
 void SetTraceExitHook(TraceExitHookFunc hook);
 // Whether an exit hook is set: without one no request's trace is read by anyone.
 bool HasTraceExitHook();
+// Whether the call this thread serves (from ApiOnEnter to ApiOnExit) has a sampled trace, so
+// that the exit hook will report its reply.
+bool SampledCallOnThread();
 
 // Opens the request's trace and attaches it to the request (request.context): a valid
 // "Traceparent" header is continued (with its flags, and the entries of "Tracestate");
