@@ -63,6 +63,7 @@ struct EscapeTable {
   std::array<std::array<char, 6>, 128> text{};
   std::array<std::uint8_t, 128> size{};
   std::array<bool, 256> plain{};
+  bool html = false;
 };
 
 // The letter of the two-character escape of `c`, or 0 when it has none.
@@ -85,6 +86,7 @@ constexpr char NamedEscape(unsigned c) {
 
 constexpr EscapeTable MakeEscapes(bool html) {
   EscapeTable t;
+  t.html = html;
   for (unsigned c = 0; c < 128; ++c) {
     auto& e = t.text[c];
     if (const char named = NamedEscape(c)) {
@@ -106,6 +108,24 @@ constexpr EscapeTable MakeEscapes(bool html) {
 constexpr EscapeTable kEscapes = MakeEscapes(false);
 constexpr EscapeTable kHtmlEscapes = MakeEscapes(true);
 
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+// Whether one of the eight bytes is `c`.
+constexpr bool HasByte(std::uint64_t w, unsigned char c) {
+  const std::uint64_t x = w ^ (kOnes * c);
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+// Whether one of the eight bytes does not stand for itself: a test of a whole word at a
+// time, as most of a record is plain text.
+constexpr bool HasSpecial(std::uint64_t w, bool html) {
+  // Bytes of 0x80 and above first; below them, the subtraction finds those under 0x20.
+  if ((w & kHighs) != 0 || ((w - kOnes * 0x20) & ~w & kHighs) != 0) return true;
+  if (HasByte(w, '"') || HasByte(w, '\\')) return true;
+  return html && (HasByte(w, '<') || HasByte(w, '>') || HasByte(w, '&'));
+}
+
 // Hands the JSON string form of `s` (without its quotes) to `put` in pieces: runs of
 // characters that need nothing at once, escapes, U+FFFD for each byte of invalid UTF-8.
 template <class Put>
@@ -113,6 +133,10 @@ void Escape(std::string_view s, const EscapeTable& t, Put&& put) {
   std::size_t run = 0;  // start of the characters not yet handed on
   std::size_t i = 0;
   for (;;) {
+    for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (HasSpecial(w, t.html)) break;
+    }
     while (i < s.size() && t.plain[static_cast<unsigned char>(s[i])]) ++i;
     if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);

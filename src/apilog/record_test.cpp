@@ -208,6 +208,8 @@ TEST(ApiLogEncode, EscapesWhereverTheCharacterFalls) {
       {"\x1F", R"(\u001f)", R"(\u001f)"},
       {"<", R"(\u003c)", "<"},
       {"&", R"(\u0026)", "&"},
+      {">", R"(\u003e)", ">"},
+      {std::string(1, '\0'), R"(\u0000)", R"(\u0000)"},
       {"\x7F", "\x7F", "\x7F"},
       {" ", " ", " "},
       {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
