@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -60,7 +62,7 @@ void MaskFields(nlohmann::json& v) {
 // What each byte below 0x80 becomes inside a JSON string: itself (size 1) or its escape;
 // and for every byte whether it stands for itself (plain), which most do.
 struct EscapeTable {
-  std::array<std::array<char, 6>, 128> text{};
+  std::array<std::array<char, 6>, 128> text{};  // the first `size` bytes count
   std::array<std::uint8_t, 128> size{};
   std::array<bool, 256> plain{};
   bool html = false;
@@ -126,129 +128,215 @@ constexpr bool HasSpecial(std::uint64_t w, bool html) {
   return html && (HasByte(w, '<') || HasByte(w, '>') || HasByte(w, '&'));
 }
 
-// Hands the JSON string form of `s` (without its quotes) to `put` in pieces: runs of
-// characters that need nothing at once, escapes, U+FFFD for each byte of invalid UTF-8.
-template <class Put>
-void Escape(std::string_view s, const EscapeTable& t, Put&& put) {
-  std::size_t run = 0;  // start of the characters not yet handed on
+// Hands the JSON string form of `s` (without its quotes) to `out` as it goes: words of eight
+// plain bytes (Word), single plain bytes and whole UTF-8 characters (Bytes), and escapes from
+// the table (Escaped); U+FFFD for each byte of invalid UTF-8.
+template <class Out>
+void Escape(std::string_view s, const EscapeTable& t, Out& out) {
+  const char* const b = s.data();
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  for (;;) {
-    for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
-      std::memcpy(&w, s.data() + i, 8);
+  while (i < n) {
+    for (std::uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, b + i, 8);
       if (HasSpecial(w, t.html)) break;
+      out.Word(w);
     }
-    while (i < s.size() && t.plain[static_cast<unsigned char>(s[i])]) ++i;
-    if (i == s.size()) break;
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+    for (; i < n && t.plain[static_cast<unsigned char>(b[i])]; ++i) out.Bytes(b + i, 1);
+    if (i == n) break;
+    const unsigned char c = static_cast<unsigned char>(b[i]);
     if (c < 0x80) {
-      put(s.substr(run, i - run));
-      put(std::string_view(t.text[c].data(), t.size[c]));
-      run = ++i;
+      out.Escaped(t.text[c], t.size[c]);
+      ++i;
       continue;
     }
     char32_t cp;
     bool ok;
-    const std::size_t n = act::DecodeRune(s, i, &cp, &ok);
+    const std::size_t len = act::DecodeRune(s, i, &cp, &ok);
     if (ok && cp != 0x2028 && cp != 0x2029) {
-      i += n;
-      continue;
+      out.Bytes(b + i, len);
+    } else {
+      const std::string_view text = !ok ? "\xEF\xBF\xBD" : cp == 0x2028 ? "\\u2028" : "\\u2029";
+      out.Bytes(text.data(), text.size());
     }
-    put(s.substr(run, i - run));
-    put(!ok ? std::string_view("\xEF\xBF\xBD") : cp == 0x2028 ? "\\u2028" : "\\u2029");
-    run = i += n;
+    i += len;
   }
-  put(s.substr(run));
 }
 
 // No byte becomes more than this many: a control character's "\u00XX".
 constexpr std::size_t kMaxEscape = 6;
-// Up to this size a string is written into room for its longest form, in one pass; a longer
-// one is measured first, so that no outsized room is cleared for it.
+// Up to this size a string gets room for its longest form; a longer one is measured, so
+// that no outsized room is cleared for it.
 constexpr std::size_t kOnePass = 4096;
 
-// A JSON string: `"`, `\` and control characters escaped, U+2028 and U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD; with `html`, "<", ">" and "&" escaped as well. Written in place:
-// a record is mostly such strings.
-void AppendString(std::string_view s, bool html, std::string* out) {
-  const EscapeTable& t = html ? kHtmlEscapes : kEscapes;
-  std::size_t size = 2 + kMaxEscape * s.size();
-  if (s.size() > kOnePass) {
-    size = 2;
-    Escape(s, t, [&size](std::string_view piece) { size += piece.size(); });
+// Counts what Escape writes.
+struct EscapedSize {
+  std::size_t size = 0;
+  void Word(std::uint64_t) { size += 8; }
+  void Bytes(const char*, std::size_t n) { size += n; }
+  void Escaped(const std::array<char, kMaxEscape>&, std::size_t n) { size += n; }
+};
+
+// Writes what Escape hands on at a cursor. An escape is copied whole, though it may be shorter:
+// a fixed size costs less than a call, and the room has that much for every byte.
+struct EscapedWriter {
+  char* p;
+  void Word(std::uint64_t w) {
+    std::memcpy(p, &w, 8);
+    p += 8;
   }
-  const std::size_t at = out->size();
-  out->resize(at + size);
-  char* p = out->data() + at;
-  *p++ = '"';
-  Escape(s, t, [&p](std::string_view piece) {
-    if (piece.empty()) return;  // its data may be null
-    std::memcpy(p, piece.data(), piece.size());
-    p += piece.size();
-  });
-  *p++ = '"';
-  out->resize(static_cast<std::size_t>(p - out->data()));
+  void Bytes(const char* b, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) *p++ = b[k];
+  }
+  void Escaped(const std::array<char, kMaxEscape>& e, std::size_t n) {
+    std::memcpy(p, e.data(), kMaxEscape);
+    p += n;
+  }
+};
+
+// The most bytes the JSON string of `s` takes, quotes included.
+std::size_t StringRoom(std::string_view s, const EscapeTable& t) {
+  if (s.size() <= kOnePass) return 2 + kMaxEscape * s.size();
+  // Measured, with room for the whole escape written last.
+  EscapedSize measured{.size = 2 + kMaxEscape};
+  Escape(s, t, measured);
+  return measured.size;
 }
 
-// Writes the members of one JSON object, compact or indented.
+// Writes the JSON string of `s` at `p`, into room StringRoom made: `"`, `\` and control
+// characters escaped, U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD; with the
+// HTML table, "<", ">" and "&" escaped as well. Returns the end.
+char* WriteString(std::string_view s, const EscapeTable& t, char* p) {
+  *p++ = '"';
+  EscapedWriter out{p};
+  Escape(s, t, out);
+  *out.p++ = '"';
+  return out.p;
+}
+
+// Adds up the room the members of a record's object may take, so that the record is written
+// into one buffer sized once, rather than checking for room at every piece.
+class ObjectRoom {
+ public:
+  ObjectRoom(const EscapeTable& t, int indent) : t_(t), indent_(indent) {}
+
+  void Text(std::string_view key, std::string_view value) {
+    Member(key);
+    size_ += StringRoom(value, t_);
+  }
+  void Number(std::string_view key, std::int64_t) {
+    Member(key);
+    size_ += 20;  // "-9223372036854775808"
+  }
+  void Map(std::string_view key, const std::map<std::string, std::string>& m) {
+    Member(key);
+    size_ += Braces();
+    for (const auto& [k, v] : m) {
+      Member(k);
+      size_ += StringRoom(v, t_);
+    }
+  }
+  // With the record's own braces.
+  std::size_t Size() const { return size_ + Braces(); }
+
+ private:
+  // A separator, a line break and indent (a map's members are two levels deep), the name
+  // escaped, its quotes, the colon and a blank.
+  void Member(std::string_view name) {
+    size_ += 2 + 2 * static_cast<std::size_t>(indent_) + StringRoom(name, t_) + 2;
+  }
+  std::size_t Braces() const { return 3 + 2 * static_cast<std::size_t>(indent_); }
+
+  const EscapeTable& t_;
+  const int indent_;
+  std::size_t size_ = 0;
+};
+
+// Writes the members of one JSON object, compact or indented, at a cursor into room that
+// ObjectRoom made; an object within shares the cursor.
 class ObjectWriter {
  public:
-  ObjectWriter(std::string* out, int indent, int depth)
-      : out_(out), indent_(indent), depth_(depth), html_(indent == 0) {
-    out_->push_back('{');
+  ObjectWriter(char*& p, const EscapeTable& t, int indent, int depth)
+      : p_(p), t_(t), indent_(indent), depth_(depth) {
+    *p_++ = '{';
   }
 
   // A member named by the record itself: its name needs no escaping.
   void Text(std::string_view key, std::string_view value) {
     Key(key, false);
-    AppendString(value, html_, out_);
+    p_ = WriteString(value, t_, p_);
   }
   void Number(std::string_view key, std::int64_t value) {
     Key(key, false);
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-    out_->append(digits, end);
+    p_ = std::to_chars(p_, p_ + 20, value).ptr;
   }
   // Named by the record, with members named by the call.
   void Map(std::string_view key, const std::map<std::string, std::string>& m) {
     Key(key, false);
-    ObjectWriter inner(out_, indent_, depth_ + 1);
+    ObjectWriter inner(p_, t_, indent_, depth_ + 1);
     for (const auto& [k, v] : m) {
       inner.Key(k, true);
-      AppendString(v, html_, out_);
+      p_ = WriteString(v, t_, p_);
     }
     inner.Close();
   }
   void Close() {
     if (any_) Break(depth_);
-    out_->push_back('}');
+    *p_++ = '}';
   }
 
  private:
   void Key(std::string_view key, bool escape) {
-    if (any_) out_->push_back(',');
+    if (any_) *p_++ = ',';
     any_ = true;
     Break(depth_ + 1);
     if (escape) {
-      AppendString(key, html_, out_);
-      out_->append(indent_ > 0 ? ": " : ":");
-      return;
+      p_ = WriteString(key, t_, p_);
+    } else {
+      *p_++ = '"';
+      std::memcpy(p_, key.data(), key.size());
+      p_ += key.size();
+      *p_++ = '"';
     }
-    out_->push_back('"');
-    out_->append(key);
-    out_->append(indent_ > 0 ? "\": " : "\":");
+    *p_++ = ':';
+    if (indent_ > 0) *p_++ = ' ';
   }
   void Break(int depth) {
     if (indent_ == 0) return;
-    out_->push_back('\n');
-    out_->append(static_cast<std::size_t>(indent_ * depth), ' ');
+    *p_++ = '\n';
+    const auto n = static_cast<std::size_t>(indent_ * depth);
+    std::memset(p_, ' ', n);
+    p_ += n;
   }
 
-  std::string* out_;
+  char*& p_;
+  const EscapeTable& t_;
   const int indent_;
   const int depth_;
-  const bool html_;
   bool any_ = false;
 };
+
+// The record's members, in their order, to one of the above.
+template <class Members>
+void RecordMembers(const Record& r, Members& m) {
+  m.Text("traceparent", r.traceparent);
+  m.Text("prev_span", r.prev_span);
+  m.Text("environ", r.environ);
+  m.Text("svcname", r.svcname);
+  m.Text("svcaddr", r.svcaddr);
+  m.Text("http_method", r.http_method);
+  m.Text("http_route", r.http_route);
+  m.Text("api_path", r.api_path);
+  m.Text("cli_addr", r.cli_addr);
+  m.Text("user_agent", r.user_agent);
+  m.Map("indexes", r.indexes);
+  m.Map("props", r.props);
+  m.Text("args", r.args);
+  m.Text("reply", r.reply);
+  m.Number("start_nano", r.start_nano);
+  m.Number("spent_nano", r.spent_nano);
+  m.Number("logged_nano", r.logged_nano);
+}
 
 // Whether a quoted secret name followed by a colon occurs: most calls carry none, and a look
 // for them costs far less than decoding.
@@ -311,10 +399,11 @@ Record MakeRecord(const zel::TraceContext& ctx) {
 }
 
 std::string ReplyText(const zel::Reply& reply) {
-  // Most replies carry nothing to mask: the text sent, or written from their parts.
+  // Most replies carry nothing to mask: the text sent made compact, or written from their
+  // parts.
   if (!HasSecretFields(reply.Data())) {
     const std::string* sent = reply.EmittedText();
-    return sent ? *sent : reply.String();
+    return sent ? zel::CompactJson(*sent) : reply.String();
   }
   try {
     nlohmann::json envelope = reply.MarshalJSON();
@@ -346,25 +435,29 @@ std::string MaskArgs(const std::string& args) {
 }
 
 void AppendRecord(const Record& r, int indent, std::string* out) {
-  ObjectWriter w(out, indent, 0);
-  w.Text("traceparent", r.traceparent);
-  w.Text("prev_span", r.prev_span);
-  w.Text("environ", r.environ);
-  w.Text("svcname", r.svcname);
-  w.Text("svcaddr", r.svcaddr);
-  w.Text("http_method", r.http_method);
-  w.Text("http_route", r.http_route);
-  w.Text("api_path", r.api_path);
-  w.Text("cli_addr", r.cli_addr);
-  w.Text("user_agent", r.user_agent);
-  w.Map("indexes", r.indexes);
-  w.Map("props", r.props);
-  w.Text("args", r.args);
-  w.Text("reply", r.reply);
-  w.Number("start_nano", r.start_nano);
-  w.Number("spent_nano", r.spent_nano);
-  w.Number("logged_nano", r.logged_nano);
+  const EscapeTable& t = indent == 0 ? kHtmlEscapes : kEscapes;
+  ObjectRoom room(t, indent);
+  RecordMembers(r, room);
+  // Written into the thread's scratch room and copied from there: the room is several times
+  // the record, and making it in `out` would clear it first. An outsized record gets room of
+  // its own, so that no thread keeps that much.
+  constexpr std::size_t kKeptRoom = 64 * 1024;
+  thread_local std::unique_ptr<char[]> kept;
+  std::unique_ptr<char[]> own;
+  char* begin;
+  if (room.Size() > kKeptRoom) {
+    own = std::make_unique_for_overwrite<char[]>(room.Size());
+    begin = own.get();
+  } else {
+    if (!kept) kept = std::make_unique_for_overwrite<char[]>(kKeptRoom);
+    begin = kept.get();
+  }
+  char* p = begin;
+  ObjectWriter w(p, t, indent, 0);
+  RecordMembers(r, w);
   w.Close();
+  assert(p <= begin + room.Size());
+  out->append(begin, p);
 }
 
 }  // namespace apilog

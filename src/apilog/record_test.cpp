@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/recorder.h"
 #include "http/request.h"
 #include "zel/reply.h"
 #include "zel/trace.h"
@@ -70,6 +72,17 @@ TEST(ApiLogRecord, TakesTheCallFromItsTraceContext) {
   EXPECT_GE(r.start_nano, before);
   EXPECT_GE(r.spent_nano, 0);
   EXPECT_GE(r.logged_nano, r.start_nano + r.spent_nano);
+}
+
+TEST(ApiLogRecord, TakesTheSentReplyCompact) {
+  // The body sent is indented; the record's copy has no blanks but those inside strings.
+  zel::Reply reply = zel::Reply(200)
+                         .WithData({{"text", "a b\n\"c\": [d]"}, {"list", {1, " ", {{"k", ""}}}}})
+                         .WithHelp("m  n");
+  http::testing::Recorder sent;
+  Record r = RecordOf(Req(), reply, [&](zel::TraceContext&) { reply.Emit(sent); });
+  EXPECT_NE(sent.body.find("\n    "), std::string::npos);
+  EXPECT_EQ(r.reply, reply.String());
 }
 
 TEST(ApiLogRecord, LeavesOutWhatTheContextLacks) {
@@ -153,6 +166,29 @@ TEST(ApiLogEncode, KeysInOrderAndEveryKeyPresent) {
   EXPECT_EQ(v["start_nano"], 1700000000000000000);
   EXPECT_EQ(v["spent_nano"], 1500);
   EXPECT_EQ(v["logged_nano"], 1700000000000002000);
+}
+
+TEST(ApiLogEncode, EscapesThatGrowEveryByteFitTheRoomMade) {
+  // Control characters take six bytes each, in values and in the call's own names, short
+  // and long; one record after another into the same text.
+  std::string text;
+  for (const std::size_t len : {1, 300, 5000}) {
+    const std::string worst(len, '\x01');
+    Record r;
+    r.traceparent = r.api_path = r.reply = worst;
+    r.indexes = {{worst, worst}, {"", ""}};
+    r.props = {{worst + "p", worst}};
+    r.start_nano = INT64_MIN;
+    for (const int indent : {0, 4}) {
+      const std::size_t at = text.size();
+      AppendRecord(r, indent, &text);
+      const nlohmann::json v = nlohmann::json::parse(text.substr(at));
+      EXPECT_EQ(v["api_path"], worst);
+      EXPECT_EQ(v["indexes"][worst], worst);
+      EXPECT_EQ(v["props"][worst + "p"], worst);
+      EXPECT_EQ(v["start_nano"], INT64_MIN);
+    }
+  }
 }
 
 TEST(ApiLogEncode, CompactForTheCollectorIndentedForTheLog) {

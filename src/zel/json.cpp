@@ -206,57 +206,27 @@ std::string MarshalJsonObject(
   return out;
 }
 
-std::string IndentJson(std::string_view compact, int indent) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  auto newline = [&] {
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent * depth), ' ');
-  };
-  bool in_string = false;
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    out += c;
-    if (in_string) {
-      if (c == '\\') {
-        out += compact[++i];  // the escaped character, a quote perhaps
-      } else if (c == '"') {
-        in_string = false;
+std::string CompactJson(std::string_view text) {
+  std::string out(text.size(), '\0');
+  char* p = out.data();
+  const char* s = text.data();
+  const char* const end = s + text.size();
+  while (s < end) {
+    const char c = *s++;
+    if (c == '"') {
+      // A string, up to its closing quote; an escaped character may be a quote.
+      *p++ = c;
+      while (s < end) {
+        const char d = *s++;
+        *p++ = d;
+        if (d == '"') break;
+        if (d == '\\' && s < end) *p++ = *s++;
       }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '{':
-      case '[':
-        // An empty one stays as it is.
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out += compact[++i];
-          break;
-        }
-        ++depth;
-        newline();
-        break;
-      case '}':
-      case ']':
-        out.pop_back();
-        --depth;
-        newline();
-        out += c;
-        break;
-      case ',':
-        newline();
-        break;
-      case ':':
-        out += ' ';
-        break;
-      default:
-        break;
+    } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      *p++ = c;
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 

@@ -18,9 +18,8 @@ std::string MarshalJson(const nlohmann::json& value, int indent = 0);
 std::string MarshalJsonObject(
     std::vector<std::pair<std::string_view, const nlohmann::json*>> members, int indent = 0);
 
-// The indented form (`indent` blanks per level) of compact text that MarshalJson wrote, the
-// same as MarshalJson would write it with `indent`: blanks and line breaks are only ever put
-// outside strings, so they can be added without decoding.
-std::string IndentJson(std::string_view compact, int indent);
+// JSON text without the blanks and line breaks between its tokens: for text MarshalJson
+// wrote indented, what it writes compact. Strings are copied as they are.
+std::string CompactJson(std::string_view text);
 
 }  // namespace zel

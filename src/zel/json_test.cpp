@@ -37,7 +37,7 @@ TEST(MarshalJson, MatchesWhatPeersRead) {
   }
 }
 
-TEST(IndentJson, GivesWhatMarshalJsonIndents) {
+TEST(CompactJson, GivesWhatMarshalJsonWritesCompact) {
   using nlohmann::json;
   const json values[] = {
       json::object(),
@@ -51,11 +51,10 @@ TEST(IndentJson, GivesWhatMarshalJsonIndents) {
       json::array({json::array({json::array()}), "]", "[", 0.5, -3}),
   };
   for (const json& v : values) {
-    for (int indent : {2, 4}) {
-      const std::string compact = MarshalJson(v, 0);
-      SCOPED_TRACE(compact);
-      EXPECT_EQ(IndentJson(compact, indent), MarshalJson(v, indent));
-    }
+    const std::string compact = MarshalJson(v, 0);
+    SCOPED_TRACE(compact);
+    for (int indent : {0, 2, 4}) EXPECT_EQ(CompactJson(MarshalJson(v, indent)), compact);
+    EXPECT_EQ(CompactJson(" \r\n\t" + MarshalJson(v, 4) + "\n"), compact);
   }
 }
 

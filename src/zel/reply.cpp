@@ -234,12 +234,6 @@ void Reply::EmitJson(http::ResponseWriter& w) {
   try {
     if (bytes_ || stream_) {
       body = MarshalJson(MarshalJSON(), 4);
-    } else if (SampledCallOnThread()) {
-      // Encoded once, compact, for the call log; indenting that text costs far less than a
-      // second encoding, though more than none: unreported calls are encoded indented.
-      auto compact = std::make_shared<const std::string>(EnvelopeText(0));
-      body = IndentJson(*compact, 4);
-      emitted_ = std::move(compact);
     } else {
       body = EnvelopeText(4);
     }
@@ -248,7 +242,13 @@ void Reply::EmitJson(http::ResponseWriter& w) {
     return;
   }
   body += '\n';
-  if (act::Error err = w.Write(body)) {
+  const std::string* sent = &body;
+  if (SampledCallOnThread()) {
+    // Kept for the call log, which would otherwise encode the envelope a second time.
+    emitted_ = std::make_shared<const std::string>(std::move(body));
+    sent = emitted_.get();
+  }
+  if (act::Error err = w.Write(*sent)) {
     act::Stderr("zel.Reply.Emit: %s", err.Text());
   }
 }

@@ -85,9 +85,9 @@ class Reply {
 
   // Writes the reply to the response.
   void Emit(http::ResponseWriter& w);
-  // The compact text of the envelope the last Emit wrote, kept when the reply is not raw and
-  // the call being served has a sampled trace (SampledCallOnThread), so that the exit hook
-  // (the call log) need not encode it again; nullptr otherwise.
+  // The body the last Emit wrote, kept when the reply is not raw and the call being served
+  // has a sampled trace (SampledCallOnThread), so that the exit hook (the call log) need not
+  // encode the envelope again; nullptr otherwise.
   const std::string* EmittedText() const { return emitted_.get(); }
 
   act::Error AsError() const;

@@ -63,8 +63,7 @@ TEST_F(ReplyTest, EmittedEnvelopeIsItsMarshalledForm) {
       Reply(404).WithHelpf("用户'%s'不存在", "1"),
       Reply(200).WithData(json::array()).WithHelp("m"),
   };
-  // In a call with a sampled trace the envelope is encoded compact, kept for the exit hook,
-  // and indented from that text: the body must not change.
+  // In a call with a sampled trace the body is kept for the exit hook.
   SetTraceSampler([](const http::Request&) { return true; });
   for (const bool hook : {false, true}) {
     SetTraceExitHook(hook ? TraceExitHookFunc([](const TraceContext&) {}) : nullptr);
@@ -80,7 +79,7 @@ TEST_F(ReplyTest, EmittedEnvelopeIsItsMarshalledForm) {
       EXPECT_EQ(c.String(), MarshalJson(c.MarshalJSON()));
       if (hook) {
         ASSERT_NE(r.EmittedText(), nullptr);
-        EXPECT_EQ(*r.EmittedText(), c.String());
+        EXPECT_EQ(*r.EmittedText(), w.body);
       } else {
         EXPECT_EQ(r.EmittedText(), nullptr);
       }
