@@ -169,6 +169,9 @@ constexpr std::size_t kMaxEscape = 6;
 // that no outsized room is cleared for it.
 constexpr std::size_t kOnePass = 4096;
 
+// Room past the end for what EscapedWriter copies beyond what it writes.
+constexpr std::size_t kSpareRoom = kMaxEscape;
+
 // Counts what Escape writes.
 struct EscapedSize {
   std::size_t size = 0;
@@ -178,7 +181,8 @@ struct EscapedSize {
 };
 
 // Writes what Escape hands on at a cursor. An escape is copied whole, though it may be shorter:
-// a fixed size costs less than a call, and the room has that much for every byte.
+// a fixed size costs less than a call. What lies beyond it is written over next; the room has
+// as much to spare at its end (kSpareRoom).
 struct EscapedWriter {
   char* p;
   void Word(std::uint64_t w) {
@@ -194,13 +198,49 @@ struct EscapedWriter {
   }
 };
 
-// The most bytes the JSON string of `s` takes, quotes included.
-std::size_t StringRoom(std::string_view s, const EscapeTable& t) {
+bool IsJsonBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Escapes JSON text in its compact form: the blanks between its tokens left out, the rest,
+// strings with their quotes, escaped as Escape does.
+template <class Out>
+void EscapeCompact(std::string_view json, const EscapeTable& t, Out& out) {
+  const std::size_t n = json.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(json[i]);
+    if (c == '"') {
+      // Up to the closing quote; an escaped character may be a quote.
+      std::size_t end = i + 1;
+      for (; end < n && json[end] != '"'; end += json[end] == '\\' ? 2 : 1) {
+      }
+      end = std::min(end, n);
+      out.Escaped(t.text['"'], t.size['"']);
+      Escape(json.substr(i + 1, end - i - 1), t, out);
+      if (end < n) out.Escaped(t.text['"'], t.size['"']);
+      i = end + 1;
+    } else if (IsJsonBlank(static_cast<char>(c))) {
+      ++i;
+    } else if (t.plain[c]) {
+      out.Bytes(json.data() + i++, 1);
+    } else {
+      Escape(json.substr(i++, 1), t, out);
+    }
+  }
+}
+
+// The most bytes the JSON string that `escape` writes from `s` takes, quotes included.
+template <class Escaper>
+std::size_t StringRoom(std::string_view s, const EscapeTable& t, Escaper&& escape) {
   if (s.size() <= kOnePass) return 2 + kMaxEscape * s.size();
-  // Measured, with room for the whole escape written last.
-  EscapedSize measured{.size = 2 + kMaxEscape};
-  Escape(s, t, measured);
+  EscapedSize measured{.size = 2};
+  escape(s, t, measured);
   return measured.size;
+}
+
+std::size_t StringRoom(std::string_view s, const EscapeTable& t) {
+  return StringRoom(s, t, [](std::string_view text, const EscapeTable& table, EscapedSize& out) {
+    Escape(text, table, out);
+  });
 }
 
 // Writes the JSON string of `s` at `p`, into room StringRoom made: `"`, `\` and control
@@ -210,6 +250,15 @@ char* WriteString(std::string_view s, const EscapeTable& t, char* p) {
   *p++ = '"';
   EscapedWriter out{p};
   Escape(s, t, out);
+  *out.p++ = '"';
+  return out.p;
+}
+
+// As WriteString, the JSON text `json` made compact.
+char* WriteCompactString(std::string_view json, const EscapeTable& t, char* p) {
+  *p++ = '"';
+  EscapedWriter out{p};
+  EscapeCompact(json, t, out);
   *out.p++ = '"';
   return out.p;
 }
@@ -224,6 +273,13 @@ class ObjectRoom {
     Member(key);
     size_ += StringRoom(value, t_);
   }
+  void Json(std::string_view key, std::string_view json) {
+    Member(key);
+    size_ +=
+        StringRoom(json, t_, [](std::string_view text, const EscapeTable& table, EscapedSize& out) {
+          EscapeCompact(text, table, out);
+        });
+  }
   void Number(std::string_view key, std::int64_t) {
     Member(key);
     size_ += 20;  // "-9223372036854775808"
@@ -237,7 +293,7 @@ class ObjectRoom {
     }
   }
   // With the record's own braces.
-  std::size_t Size() const { return size_ + Braces(); }
+  std::size_t Size() const { return size_ + Braces() + kSpareRoom; }
 
  private:
   // A separator, a line break and indent (a map's members are two levels deep), the name
@@ -265,6 +321,11 @@ class ObjectWriter {
   void Text(std::string_view key, std::string_view value) {
     Key(key, false);
     p_ = WriteString(value, t_, p_);
+  }
+  // JSON text, as a string of its compact form.
+  void Json(std::string_view key, std::string_view json) {
+    Key(key, false);
+    p_ = WriteCompactString(json, t_, p_);
   }
   void Number(std::string_view key, std::int64_t value) {
     Key(key, false);
@@ -332,7 +393,11 @@ void RecordMembers(const Record& r, Members& m) {
   m.Map("indexes", r.indexes);
   m.Map("props", r.props);
   m.Text("args", r.args);
-  m.Text("reply", r.reply);
+  if (r.reply_sent) {
+    m.Json("reply", *r.reply_sent);
+  } else {
+    m.Text("reply", r.reply);
+  }
   m.Number("start_nano", r.start_nano);
   m.Number("spent_nano", r.spent_nano);
   m.Number("logged_nano", r.logged_nano);
@@ -390,7 +455,14 @@ Record MakeRecord(const zel::TraceContext& ctx) {
   }
   if (const auto& args = ctx.Args()) r.args = MaskArgs(args());
   // Also a stream's envelope (a file, an upstream body): it carries nothing of the stream.
-  if (const zel::Reply* reply = ctx.Reply()) r.reply = ReplyText(*reply);
+  if (const zel::Reply* reply = ctx.Reply()) {
+    // Most replies carry nothing to mask: the body sent, when kept, is taken as it is.
+    if (reply->Emitted() && !HasSecretFields(reply->Data())) {
+      r.reply_sent = reply->Emitted();
+    } else {
+      r.reply = ReplyText(*reply);
+    }
+  }
   r.start_nano = ctx.StartTime();
   r.spent_nano = ctx.EndTime() - ctx.StartTime();
   r.logged_nano = NowNano();
@@ -399,12 +471,7 @@ Record MakeRecord(const zel::TraceContext& ctx) {
 }
 
 std::string ReplyText(const zel::Reply& reply) {
-  // Most replies carry nothing to mask: the text sent made compact, or written from their
-  // parts.
-  if (!HasSecretFields(reply.Data())) {
-    const std::string* sent = reply.EmittedText();
-    return sent ? zel::CompactJson(*sent) : reply.String();
-  }
+  if (!HasSecretFields(reply.Data())) return reply.String();
   try {
     nlohmann::json envelope = reply.MarshalJSON();
     if (auto data = envelope.find("data"); data != envelope.end()) MaskFields(*data);

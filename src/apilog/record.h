@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,13 +30,16 @@ struct Record {
   std::map<std::string, std::string> indexes;  // attributes named with a leading marker
   std::map<std::string, std::string> props;    // the other attributes
   std::string args;                            // the arguments' text form, secrets masked
-  std::string reply;                           // the reply envelope as JSON text, secrets masked
+  std::string reply;             // the reply envelope as compact JSON text, secrets masked
   std::int64_t start_nano = 0;   // Unix time
   std::int64_t spent_nano = 0;   // duration of the call
   std::int64_t logged_nano = 0;  // Unix time the record was made
 
   // Not encoded: whether the trace was sampled (its flags are not zero).
   bool sampled = false;
+  // The JSON body the call sent, when the reply kept it and it holds nothing to mask: encoded
+  // as `reply` (which stays empty), without the blanks between its tokens.
+  std::shared_ptr<const std::string> reply_sent;
 };
 
 // Nanoseconds since 1970-01-01T00:00:00Z.

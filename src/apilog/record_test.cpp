@@ -12,6 +12,7 @@
 
 #include "http/recorder.h"
 #include "http/request.h"
+#include "zel/json.h"
 #include "zel/reply.h"
 #include "zel/trace.h"
 
@@ -74,15 +75,18 @@ TEST(ApiLogRecord, TakesTheCallFromItsTraceContext) {
   EXPECT_GE(r.logged_nano, r.start_nano + r.spent_nano);
 }
 
-TEST(ApiLogRecord, TakesTheSentReplyCompact) {
-  // The body sent is indented; the record's copy has no blanks but those inside strings.
-  zel::Reply reply = zel::Reply(200)
-                         .WithData({{"text", "a b\n\"c\": [d]"}, {"list", {1, " ", {{"k", ""}}}}})
-                         .WithHelp("m  n");
+TEST(ApiLogRecord, TakesTheSentReplyAsItIs) {
+  zel::Reply reply = zel::Reply(200).WithData({{"n", 1}});
   http::testing::Recorder sent;
   Record r = RecordOf(Req(), reply, [&](zel::TraceContext&) { reply.Emit(sent); });
-  EXPECT_NE(sent.body.find("\n    "), std::string::npos);
-  EXPECT_EQ(r.reply, reply.String());
+  ASSERT_NE(r.reply_sent, nullptr);
+  EXPECT_EQ(*r.reply_sent, sent.body);
+  EXPECT_EQ(r.reply, "");
+  // Unless it has something to mask.
+  zel::Reply login = zel::Reply(200).WithData({{"token", "abc"}});
+  r = RecordOf(Req(), login, [&](zel::TraceContext&) { login.Emit(sent); });
+  EXPECT_EQ(r.reply_sent, nullptr);
+  EXPECT_EQ(nlohmann::json::parse(r.reply)["data"]["token"], kMasked);
 }
 
 TEST(ApiLogRecord, LeavesOutWhatTheContextLacks) {
@@ -169,24 +173,54 @@ TEST(ApiLogEncode, KeysInOrderAndEveryKeyPresent) {
 }
 
 TEST(ApiLogEncode, EscapesThatGrowEveryByteFitTheRoomMade) {
-  // Control characters take six bytes each, in values and in the call's own names, short
-  // and long; one record after another into the same text.
+  // Control characters take six bytes each, quotes two, in values and in the call's own
+  // names, short and long; one record after another into the same text.
   std::string text;
   for (const std::size_t len : {1, 300, 5000}) {
-    const std::string worst(len, '\x01');
+    for (const char c : {'\x01', '"'}) {
+      const std::string worst(len, c);
+      Record r;
+      r.traceparent = r.api_path = r.reply = worst;
+      r.indexes = {{worst, worst}, {"", ""}};
+      r.props = {{worst + "p", worst}};
+      r.start_nano = INT64_MIN;
+      for (const int indent : {0, 4}) {
+        const std::size_t at = text.size();
+        AppendRecord(r, indent, &text);
+        const nlohmann::json v = nlohmann::json::parse(text.substr(at));
+        EXPECT_EQ(v["api_path"], worst);
+        EXPECT_EQ(v["indexes"][worst], worst);
+        EXPECT_EQ(v["props"][worst + "p"], worst);
+        EXPECT_EQ(v["start_nano"], INT64_MIN);
+      }
+    }
+  }
+}
+
+TEST(ApiLogEncode, TheReplySentIsWrittenCompact) {
+  // Blanks and line breaks go only where they are outside strings.
+  using nlohmann::json;
+  const json values[] = {
+      json::object(),
+      json::array(),
+      json(7),
+      json("a, b: {c} [d]"),
+      json{{"code", 200}, {"data", {{"core", "V1"}, {"gui", ""}}}, {"mesg", " x  y\n"}},
+      json{{"a", json::array()}, {"o", json::object()}, {"n", nullptr}, {"t", true}},
+      json{{"deep", {{"list", {1, json::array({2, json::object()}), {{"k", "v"}}}}}}},
+      json{{"quote\"s", "\" }\\"}, {"esc\\", "\\\""}, {"ctl", "\n\t"}, {"<&>", "\u2028"}},
+      json::array({json::array({json::array()}), "]", "[", 0.5, -3}),
+      json{{"long", std::string(5000, ' ') + "\"" + std::string(5000, '\n')}},
+  };
+  for (const json& v : values) {
+    const std::string compact = zel::MarshalJson(v, 0);
+    SCOPED_TRACE(compact.substr(0, 100));
     Record r;
-    r.traceparent = r.api_path = r.reply = worst;
-    r.indexes = {{worst, worst}, {"", ""}};
-    r.props = {{worst + "p", worst}};
-    r.start_nano = INT64_MIN;
+    r.reply_sent = std::make_shared<const std::string>(zel::MarshalJson(v, 4) + "\n");
     for (const int indent : {0, 4}) {
-      const std::size_t at = text.size();
+      std::string text;
       AppendRecord(r, indent, &text);
-      const nlohmann::json v = nlohmann::json::parse(text.substr(at));
-      EXPECT_EQ(v["api_path"], worst);
-      EXPECT_EQ(v["indexes"][worst], worst);
-      EXPECT_EQ(v["props"][worst + "p"], worst);
-      EXPECT_EQ(v["start_nano"], INT64_MIN);
+      EXPECT_EQ(json::parse(text)["reply"], compact);
     }
   }
 }

@@ -206,28 +206,4 @@ std::string MarshalJsonObject(
   return out;
 }
 
-std::string CompactJson(std::string_view text) {
-  std::string out(text.size(), '\0');
-  char* p = out.data();
-  const char* s = text.data();
-  const char* const end = s + text.size();
-  while (s < end) {
-    const char c = *s++;
-    if (c == '"') {
-      // A string, up to its closing quote; an escaped character may be a quote.
-      *p++ = c;
-      while (s < end) {
-        const char d = *s++;
-        *p++ = d;
-        if (d == '"') break;
-        if (d == '\\' && s < end) *p++ = *s++;
-      }
-    } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-      *p++ = c;
-    }
-  }
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  return out;
-}
-
 }  // namespace zel

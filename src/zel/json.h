@@ -18,8 +18,4 @@ std::string MarshalJson(const nlohmann::json& value, int indent = 0);
 std::string MarshalJsonObject(
     std::vector<std::pair<std::string_view, const nlohmann::json*>> members, int indent = 0);
 
-// JSON text without the blanks and line breaks between its tokens: for text MarshalJson
-// wrote indented, what it writes compact. Strings are copied as they are.
-std::string CompactJson(std::string_view text);
-
 }  // namespace zel

@@ -37,26 +37,5 @@ TEST(MarshalJson, MatchesWhatPeersRead) {
   }
 }
 
-TEST(CompactJson, GivesWhatMarshalJsonWritesCompact) {
-  using nlohmann::json;
-  const json values[] = {
-      json::object(),
-      json::array(),
-      json(7),
-      json("a, b: {c} [d]"),
-      json{{"code", 200}, {"data", {{"core", "V1"}, {"gui", ""}}}, {"service", "tazrin"}},
-      json{{"a", json::array()}, {"o", json::object()}, {"n", nullptr}, {"t", true}},
-      json{{"deep", {{"list", {1, json::array({2, json::object()}), {{"k", "v"}}}}}}},
-      json{{"quote\"s", "\"}\\"}, {"esc\\", "\\\""}, {"ctl", "\n\t"}, {"<&>", "\u2028"}},
-      json::array({json::array({json::array()}), "]", "[", 0.5, -3}),
-  };
-  for (const json& v : values) {
-    const std::string compact = MarshalJson(v, 0);
-    SCOPED_TRACE(compact);
-    for (int indent : {0, 2, 4}) EXPECT_EQ(CompactJson(MarshalJson(v, indent)), compact);
-    EXPECT_EQ(CompactJson(" \r\n\t" + MarshalJson(v, 4) + "\n"), compact);
-  }
-}
-
 }  // namespace
 }  // namespace zel

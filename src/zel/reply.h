@@ -87,8 +87,8 @@ class Reply {
   void Emit(http::ResponseWriter& w);
   // The body the last Emit wrote, kept when the reply is not raw and the call being served
   // has a sampled trace (SampledCallOnThread), so that the exit hook (the call log) need not
-  // encode the envelope again; nullptr otherwise.
-  const std::string* EmittedText() const { return emitted_.get(); }
+  // encode the envelope again; null otherwise.
+  const std::shared_ptr<const std::string>& Emitted() const { return emitted_; }
 
   act::Error AsError() const;
 

@@ -78,10 +78,10 @@ TEST_F(ReplyTest, EmittedEnvelopeIsItsMarshalledForm) {
       EXPECT_EQ(w.body, MarshalJson(c.MarshalJSON(), 4) + "\n");
       EXPECT_EQ(c.String(), MarshalJson(c.MarshalJSON()));
       if (hook) {
-        ASSERT_NE(r.EmittedText(), nullptr);
-        EXPECT_EQ(*r.EmittedText(), w.body);
+        ASSERT_NE(r.Emitted(), nullptr);
+        EXPECT_EQ(*r.Emitted(), w.body);
       } else {
-        EXPECT_EQ(r.EmittedText(), nullptr);
+        EXPECT_EQ(r.Emitted(), nullptr);
       }
     }
   }
