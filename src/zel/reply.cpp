@@ -220,6 +220,7 @@ act::Error Reply::UnmarshalJSON(std::string_view bytes) {
 }
 
 void Reply::Emit(http::ResponseWriter& w) {
+  emitted_.reset();
   if (raw_) {
     EmitRaw(w);
   } else {

@@ -80,9 +80,11 @@ TEST_F(ReplyTest, EmittedEnvelopeIsItsMarshalledForm) {
       if (hook) {
         ASSERT_NE(r.Emitted(), nullptr);
         EXPECT_EQ(*r.Emitted(), w.body);
-      } else {
-        EXPECT_EQ(r.Emitted(), nullptr);
+        // Emitted again outside the call: nothing is kept.
+        Recorder again;
+        r.Emit(again);
       }
+      EXPECT_EQ(r.Emitted(), nullptr);
     }
   }
   SetTraceExitHook(nullptr);
