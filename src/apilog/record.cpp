@@ -228,19 +228,17 @@ void EscapeCompact(std::string_view json, const EscapeTable& t, Out& out) {
   }
 }
 
-// The most bytes the JSON string that `escape` writes from `s` takes, quotes included.
-template <class Escaper>
-std::size_t StringRoom(std::string_view s, const EscapeTable& t, Escaper&& escape) {
+// The most bytes the JSON string of `s` takes, quotes included; with `compact`, of JSON text
+// `s` made compact (EscapeCompact).
+std::size_t StringRoom(std::string_view s, const EscapeTable& t, bool compact = false) {
   if (s.size() <= kOnePass) return 2 + kMaxEscape * s.size();
   EscapedSize measured{.size = 2};
-  escape(s, t, measured);
+  if (compact) {
+    EscapeCompact(s, t, measured);
+  } else {
+    Escape(s, t, measured);
+  }
   return measured.size;
-}
-
-std::size_t StringRoom(std::string_view s, const EscapeTable& t) {
-  return StringRoom(s, t, [](std::string_view text, const EscapeTable& table, EscapedSize& out) {
-    Escape(text, table, out);
-  });
 }
 
 // Writes the JSON string of `s` at `p`, into room StringRoom made: `"`, `\` and control
@@ -275,10 +273,7 @@ class ObjectRoom {
   }
   void Json(std::string_view key, std::string_view json) {
     Member(key);
-    size_ +=
-        StringRoom(json, t_, [](std::string_view text, const EscapeTable& table, EscapedSize& out) {
-          EscapeCompact(text, table, out);
-        });
+    size_ += StringRoom(json, t_, true);
   }
   void Number(std::string_view key, std::int64_t) {
     Member(key);
