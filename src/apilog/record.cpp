@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <chrono>
@@ -110,44 +111,97 @@ constexpr EscapeTable MakeEscapes(bool html) {
 constexpr EscapeTable kEscapes = MakeEscapes(false);
 constexpr EscapeTable kHtmlEscapes = MakeEscapes(true);
 
+static_assert(std::endian::native == std::endian::little, "words are read low byte first");
+
 constexpr std::uint64_t kOnes = 0x0101010101010101;
 constexpr std::uint64_t kHighs = 0x8080808080808080;
 
-// Whether one of the eight bytes is `c`.
-constexpr bool HasByte(std::uint64_t w, unsigned char c) {
-  const std::uint64_t x = w ^ (kOnes * c);
-  return ((x - kOnes) & ~x & kHighs) != 0;
+// The high bit of each byte of `w` that is zero; exact for the lowest such byte, while a
+// borrow may mark bytes above it too.
+constexpr std::uint64_t ZeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// The high bit of each byte that does not stand for itself: 0x80 and above, under 0x20, the
+// quote and the backslash, and with `html` "<", ">" and "&". Exact for the lowest such byte,
+// which is all the callers take from it. The quote and "&" differ in one bit, as do "<" and
+// ">", so that each pair is one test.
+constexpr std::uint64_t SpecialBytes(std::uint64_t w, bool html) {
+  const std::uint64_t outside = ((w - kOnes * 0x20) | w) & kHighs;
+  const std::uint64_t backslash = ZeroBytes(w ^ (kOnes * '\\'));
+  if (!html) return outside | backslash | ZeroBytes(w ^ (kOnes * '"'));
+  static_assert(('"' | 0x04) == '&' && ('<' | 0x02) == '>');
+  return outside | backslash | ZeroBytes((w | kOnes * 0x04) ^ (kOnes * '&')) |
+         ZeroBytes((w | kOnes * 0x02) ^ (kOnes * '>'));
 }
 
-// Whether one of the eight bytes does not stand for itself: a test of a whole word at a
-// time, as most of a record is plain text.
-constexpr bool HasSpecial(std::uint64_t w, bool html) {
-  // Bytes of 0x80 and above first; below them, the subtraction finds those under 0x20.
-  if ((w & kHighs) != 0 || ((w - kOnes * 0x20) & ~w & kHighs) != 0) return true;
-  if (HasByte(w, '"') || HasByte(w, '\\')) return true;
-  return html && (HasByte(w, '<') || HasByte(w, '>') || HasByte(w, '&'));
+// The `n` (1 to 7) bytes at `b` as the low bytes of a word, without reading past them: two
+// overlapping loads, or three single bytes.
+inline std::uint64_t LoadShort(const char* b, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, b, 4);
+    std::memcpy(&hi, b + n - 4, 4);
+    return lo | std::uint64_t{hi} << (8 * (n - 4));
+  }
+  const auto at = [b](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(b[k])}; };
+  return at(0) | at(n / 2) << (8 * (n / 2)) | at(n - 1) << (8 * (n - 1));
 }
 
-// Hands the JSON string form of `s` (without its quotes) to `out` as it goes: words of eight
-// plain bytes (Word), single plain bytes and whole UTF-8 characters (Bytes), and escapes from
-// the table (Escaped); U+FFFD for each byte of invalid UTF-8.
+// The next bytes of `s` from `i` (below its size) as the low `*m` bytes of a word: eight, or the
+// last few, read from the word that ends at the end, or pieced; and which of them are special.
+inline std::uint64_t NextWord(std::string_view s, std::size_t i, bool html, std::size_t* m,
+                              std::uint64_t* special) {
+  const std::size_t n = s.size();
+  std::uint64_t w;
+  if (n - i >= 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    *m = 8;
+    *special = SpecialBytes(w, html);
+    return w;
+  }
+  *m = n - i;
+  if (n >= 8) {
+    std::memcpy(&w, s.data() + n - 8, 8);
+    w >>= 8 * (8 - *m);
+  } else {
+    w = LoadShort(s.data() + i, *m);
+  }
+  *special = SpecialBytes(w, html) & ((std::uint64_t{1} << (8 * *m)) - 1);
+  return w;
+}
+
+// Hands the JSON string form of `s` from `i` on (without quotes) to `out` as it goes: plain
+// bytes a word at a time (Word), whole UTF-8 characters (Bytes), and escapes from the table
+// (Escaped); U+FFFD for each byte of invalid UTF-8. With `json_string`, `s` is JSON text and
+// `i` inside one of its strings: that string's closing quote ends the run (an escaped
+// character never does). Returns where the run ended, past the closing quote.
 template <class Out>
-void Escape(std::string_view s, const EscapeTable& t, Out& out) {
+std::size_t Escape(std::string_view s, std::size_t i, const EscapeTable& t, bool json_string,
+                   Out& out) {
   const char* const b = s.data();
   const std::size_t n = s.size();
-  std::size_t i = 0;
   while (i < n) {
-    for (std::uint64_t w; i + 8 <= n; i += 8) {
-      std::memcpy(&w, b + i, 8);
-      if (HasSpecial(w, t.html)) break;
-      out.Word(w);
+    std::size_t m;
+    std::uint64_t special;
+    const std::uint64_t w = NextWord(s, i, t.html, &m, &special);
+    if (special == 0) {
+      out.Word(w, m);
+      i += m;
+      continue;
     }
-    for (; i < n && t.plain[static_cast<unsigned char>(b[i])]; ++i) out.Bytes(b + i, 1);
-    if (i == n) break;
+    const std::size_t plain = static_cast<std::size_t>(std::countr_zero(special)) / 8;
+    out.Word(w, plain);
+    i += plain;
     const unsigned char c = static_cast<unsigned char>(b[i]);
     if (c < 0x80) {
       out.Escaped(t.text[c], t.size[c]);
       ++i;
+      if (json_string && c == '"') return i;
+      // The escaped character: a quote or backslash among them neither ends the string nor
+      // escapes what follows.
+      if (json_string && c == '\\' && i < n && static_cast<unsigned char>(b[i]) < 0x80) {
+        const unsigned char e = static_cast<unsigned char>(b[i++]);
+        out.Escaped(t.text[e], t.size[e]);
+      }
       continue;
     }
     char32_t cp;
@@ -161,6 +215,7 @@ void Escape(std::string_view s, const EscapeTable& t, Out& out) {
     }
     i += len;
   }
+  return i;
 }
 
 // No byte becomes more than this many: a control character's "\u00XX".
@@ -169,25 +224,26 @@ constexpr std::size_t kMaxEscape = 6;
 // that no outsized room is cleared for it.
 constexpr std::size_t kOnePass = 4096;
 
-// Room past the end for what EscapedWriter copies beyond what it writes.
-constexpr std::size_t kSpareRoom = kMaxEscape;
+// Room past the end for what EscapedWriter copies beyond what it writes: a whole word.
+constexpr std::size_t kSpareRoom = 8;
 
 // Counts what Escape writes.
 struct EscapedSize {
   std::size_t size = 0;
-  void Word(std::uint64_t) { size += 8; }
+  void Word(std::uint64_t, std::size_t n) { size += n; }
   void Bytes(const char*, std::size_t n) { size += n; }
   void Escaped(const std::array<char, kMaxEscape>&, std::size_t n) { size += n; }
 };
 
-// Writes what Escape hands on at a cursor. An escape is copied whole, though it may be shorter:
-// a fixed size costs less than a call. What lies beyond it is written over next; the room has
-// as much to spare at its end (kSpareRoom).
+// Writes what Escape hands on at a cursor. A word and an escape are copied whole, though fewer
+// of their bytes may count: a fixed size costs less than a call. What lies beyond them is
+// written over next; the room has as much to spare at its end (kSpareRoom).
 struct EscapedWriter {
   char* p;
-  void Word(std::uint64_t w) {
+  // The low `n` bytes of `w`.
+  void Word(std::uint64_t w, std::size_t n) {
     std::memcpy(p, &w, 8);
-    p += 8;
+    p += n;
   }
   void Bytes(const char* b, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) *p++ = b[k];
@@ -209,21 +265,17 @@ void EscapeCompact(std::string_view json, const EscapeTable& t, Out& out) {
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(json[i]);
     if (c == '"') {
-      // Up to the closing quote; an escaped character may be a quote.
-      std::size_t end = i + 1;
-      for (; end < n && json[end] != '"'; end += json[end] == '\\' ? 2 : 1) {
-      }
-      end = std::min(end, n);
-      out.Escaped(t.text['"'], t.size['"']);
-      Escape(json.substr(i + 1, end - i - 1), t, out);
-      if (end < n) out.Escaped(t.text['"'], t.size['"']);
-      i = end + 1;
+      out.Escaped(t.text[c], t.size[c]);
+      i = Escape(json, i + 1, t, true, out);
     } else if (IsJsonBlank(static_cast<char>(c))) {
-      ++i;
+      // Indentation comes in runs.
+      do ++i;
+      while (i < n && json[i] == ' ');
     } else if (t.plain[c]) {
       out.Bytes(json.data() + i++, 1);
     } else {
-      Escape(json.substr(i++, 1), t, out);
+      Escape(json.substr(0, i + 1), i, t, false, out);
+      ++i;
     }
   }
 }
@@ -236,7 +288,7 @@ std::size_t StringRoom(std::string_view s, const EscapeTable& t, bool compact = 
   if (compact) {
     EscapeCompact(s, t, measured);
   } else {
-    Escape(s, t, measured);
+    Escape(s, 0, t, false, measured);
   }
   return measured.size;
 }
@@ -247,7 +299,20 @@ std::size_t StringRoom(std::string_view s, const EscapeTable& t, bool compact = 
 char* WriteString(std::string_view s, const EscapeTable& t, char* p) {
   *p++ = '"';
   EscapedWriter out{p};
-  Escape(s, t, out);
+  // Most strings of a record are plain throughout: their words are copied here, and Escape
+  // takes over from the first byte that is not.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t m;
+    std::uint64_t special;
+    const std::uint64_t w = NextWord(s, i, t.html, &m, &special);
+    if (special != 0) {
+      Escape(s, i, t, false, out);
+      break;
+    }
+    out.Word(w, m);
+    i += m;
+  }
   *out.p++ = '"';
   return out.p;
 }
@@ -312,26 +377,33 @@ class ObjectWriter {
     *p_++ = '{';
   }
 
-  // A member named by the record itself: its name needs no escaping.
-  void Text(std::string_view key, std::string_view value) {
-    Key(key, false);
+  // Members named by the record itself: their names need no escaping, and their sizes are
+  // known where they are written.
+  template <std::size_t N>
+  void Text(const char (&key)[N], std::string_view value) {
+    Name(key);
     p_ = WriteString(value, t_, p_);
   }
   // JSON text, as a string of its compact form.
-  void Json(std::string_view key, std::string_view json) {
-    Key(key, false);
+  template <std::size_t N>
+  void Json(const char (&key)[N], std::string_view json) {
+    Name(key);
     p_ = WriteCompactString(json, t_, p_);
   }
-  void Number(std::string_view key, std::int64_t value) {
-    Key(key, false);
+  template <std::size_t N>
+  void Number(const char (&key)[N], std::int64_t value) {
+    Name(key);
     p_ = std::to_chars(p_, p_ + 20, value).ptr;
   }
   // Named by the record, with members named by the call.
-  void Map(std::string_view key, const std::map<std::string, std::string>& m) {
-    Key(key, false);
+  template <std::size_t N>
+  void Map(const char (&key)[N], const std::map<std::string, std::string>& m) {
+    Name(key);
     ObjectWriter inner(p_, t_, indent_, depth_ + 1);
     for (const auto& [k, v] : m) {
-      inner.Key(k, true);
+      inner.Separate();
+      inner.p_ = WriteString(k, t_, inner.p_);
+      inner.Colon();
       p_ = WriteString(v, t_, p_);
     }
     inner.Close();
@@ -342,18 +414,22 @@ class ObjectWriter {
   }
 
  private:
-  void Key(std::string_view key, bool escape) {
+  template <std::size_t N>
+  void Name(const char (&key)[N]) {
+    Separate();
+    *p_++ = '"';
+    std::memcpy(p_, key, N - 1);
+    p_ += N - 1;
+    *p_++ = '"';
+    Colon();
+  }
+  // What goes before a member's name, and after it.
+  void Separate() {
     if (any_) *p_++ = ',';
     any_ = true;
     Break(depth_ + 1);
-    if (escape) {
-      p_ = WriteString(key, t_, p_);
-    } else {
-      *p_++ = '"';
-      std::memcpy(p_, key.data(), key.size());
-      p_ += key.size();
-      *p_++ = '"';
-    }
+  }
+  void Colon() {
     *p_++ = ':';
     if (indent_ > 0) *p_++ = ' ';
   }

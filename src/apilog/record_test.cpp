@@ -209,6 +209,7 @@ TEST(ApiLogEncode, TheReplySentIsWrittenCompact) {
       json{{"a", json::array()}, {"o", json::object()}, {"n", nullptr}, {"t", true}},
       json{{"deep", {{"list", {1, json::array({2, json::object()}), {{"k", "v"}}}}}}},
       json{{"quote\"s", "\" }\\"}, {"esc\\", "\\\""}, {"ctl", "\n\t"}, {"<&>", "\u2028"}},
+      json{{"\u4e2d", "\u4e2d\u6587 \u00e9"}, {"eight888", "1234567\\"}, {"s", "12345678\""}},
       json::array({json::array({json::array()}), "]", "[", 0.5, -3}),
       json{{"long", std::string(5000, ' ') + "\"" + std::string(5000, '\n')}},
   };
@@ -287,9 +288,11 @@ TEST(ApiLogEncode, EscapesWhereverTheCharacterFalls) {
       {"\xE2\x80\xA9", R"(\u2029)", R"(\u2029)"},
   };
   // Strings of some thousand bytes are measured before they are written; short ones are not.
-  for (const std::size_t len : {24, 5000}) {
+  // Text is read eight bytes at a time, the last few of a string as a word of its own.
+  for (const std::size_t len : {1, 3, 5, 13, 24, 5000, 5003}) {
     for (const Case& c : cases) {
-      for (std::size_t at : {0, 1, 7, 8, 15, 16, 23}) {
+      for (std::size_t at : {0, 1, 2, 4, 7, 8, 12, 15, 16, 23}) {
+        if (at >= len) continue;
         SCOPED_TRACE(c.in + " at " + std::to_string(at) + " of " + std::to_string(len));
         const std::string head(at, 'a'), tail(len - 1 - at, 'b');
         Record r;
