@@ -192,6 +192,8 @@ Args& Args::WithLocalizer(std::shared_ptr<const Localizer> localizer) {
 }
 
 std::string Args::String() const {
+  // Most calls without arguments are asked this too (the call log's record of each call).
+  if (xtra_.empty() && args_.empty()) return "{}";
   try {
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [k, texts] : xtra_) out[k] = texts;

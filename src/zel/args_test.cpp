@@ -164,6 +164,7 @@ struct Point {
 
 TEST(ArgsString, JsonForm) {
   Args args;
+  EXPECT_EQ(args.String(), "{}");
   args.SetExtras({{"foo", {"a"}}, {"n", {"ignored"}}});
   args.Add("n", 5LL);
   EXPECT_EQ(args.String(), R"({"foo":["a"],"n":[5]})");
