@@ -66,7 +66,6 @@ struct EscapeTable {
   std::array<std::array<char, 6>, 128> text{};  // the first `size` bytes count
   std::array<std::uint8_t, 128> size{};
   std::array<bool, 256> plain{};
-  bool html = false;
 };
 
 // The letter of the two-character escape of `c`, or 0 when it has none.
@@ -89,7 +88,6 @@ constexpr char NamedEscape(unsigned c) {
 
 constexpr EscapeTable MakeEscapes(bool html) {
   EscapeTable t;
-  t.html = html;
   for (unsigned c = 0; c < 128; ++c) {
     auto& e = t.text[c];
     if (const char named = NamedEscape(c)) {
@@ -120,17 +118,17 @@ constexpr std::uint64_t kHighs = 0x8080808080808080;
 // borrow may mark bytes above it too.
 constexpr std::uint64_t ZeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
 
-// The high bit of each byte that does not stand for itself: 0x80 and above, under 0x20, the
-// quote and the backslash, and with `html` "<", ">" and "&". Exact for the lowest such byte,
-// which is all the callers take from it. The quote and "&" differ in one bit, as do "<" and
-// ">", so that each pair is one test.
-constexpr std::uint64_t SpecialBytes(std::uint64_t w, bool html) {
-  const std::uint64_t outside = ((w - kOnes * 0x20) | w) & kHighs;
-  const std::uint64_t backslash = ZeroBytes(w ^ (kOnes * '\\'));
-  if (!html) return outside | backslash | ZeroBytes(w ^ (kOnes * '"'));
-  static_assert(('"' | 0x04) == '&' && ('<' | 0x02) == '>');
-  return outside | backslash | ZeroBytes((w | kOnes * 0x04) ^ (kOnes * '&')) |
-         ZeroBytes((w | kOnes * 0x02) ^ (kOnes * '>'));
+// The high bit of each byte that may not stand for itself: 0x80 and above, under 0x20, the
+// quote, the backslash, "<", ">" and "&"; exact for the lowest such byte, which is all the
+// callers take from it. Two tests find the five characters: the quote and "&" differ in one
+// bit, and "<", ">" and the backslash in two; the latter test also takes "^", "|" and "~",
+// which the escape table then writes as themselves. Without the HTML escapes, "<", ">" and "&"
+// are written as themselves the same way.
+constexpr std::uint64_t SpecialBytes(std::uint64_t w) {
+  static_assert(('"' | 0x04) == '&' && ('<' | 0x62) == 0x7E && ('>' | 0x62) == 0x7E &&
+                ('\\' | 0x62) == 0x7E);
+  return (((w - kOnes * 0x20) | w) & kHighs) | ZeroBytes((w | kOnes * 0x04) ^ (kOnes * '&')) |
+         ZeroBytes((w | kOnes * 0x62) ^ (kOnes * 0x7E));
 }
 
 // The `n` (1 to 7) bytes at `b` as the low bytes of a word, without reading past them: two
@@ -148,14 +146,14 @@ inline std::uint64_t LoadShort(const char* b, std::size_t n) {
 
 // The next bytes of `s` from `i` (below its size) as the low `*m` bytes of a word: eight, or the
 // last few, read from the word that ends at the end, or pieced; and which of them are special.
-inline std::uint64_t NextWord(std::string_view s, std::size_t i, bool html, std::size_t* m,
+inline std::uint64_t NextWord(std::string_view s, std::size_t i, std::size_t* m,
                               std::uint64_t* special) {
   const std::size_t n = s.size();
   std::uint64_t w;
   if (n - i >= 8) {
     std::memcpy(&w, s.data() + i, 8);
     *m = 8;
-    *special = SpecialBytes(w, html);
+    *special = SpecialBytes(w);
     return w;
   }
   *m = n - i;
@@ -165,7 +163,7 @@ inline std::uint64_t NextWord(std::string_view s, std::size_t i, bool html, std:
   } else {
     w = LoadShort(s.data() + i, *m);
   }
-  *special = SpecialBytes(w, html) & ((std::uint64_t{1} << (8 * *m)) - 1);
+  *special = SpecialBytes(w) & ((std::uint64_t{1} << (8 * *m)) - 1);
   return w;
 }
 
@@ -182,7 +180,7 @@ std::size_t Escape(std::string_view s, std::size_t i, const EscapeTable& t, bool
   while (i < n) {
     std::size_t m;
     std::uint64_t special;
-    const std::uint64_t w = NextWord(s, i, t.html, &m, &special);
+    const std::uint64_t w = NextWord(s, i, &m, &special);
     if (special == 0) {
       out.Word(w, m);
       i += m;
@@ -305,7 +303,7 @@ char* WriteString(std::string_view s, const EscapeTable& t, char* p) {
   while (i < s.size()) {
     std::size_t m;
     std::uint64_t special;
-    const std::uint64_t w = NextWord(s, i, t.html, &m, &special);
+    const std::uint64_t w = NextWord(s, i, &m, &special);
     if (special != 0) {
       Escape(s, i, t, false, out);
       break;

@@ -282,6 +282,9 @@ TEST(ApiLogEncode, EscapesWhereverTheCharacterFalls) {
       {">", R"(\u003e)", ">"},
       {std::string(1, '\0'), R"(\u0000)", R"(\u0000)"},
       {"\x7F", "\x7F", "\x7F"},
+      {"|", "|", "|"},  // found with the backslash, "<" and ">", and written as they are
+      {"^", "^", "^"},
+      {"~", "~", "~"},
       {" ", " ", " "},
       {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
       {"\xFF", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
