@@ -272,8 +272,7 @@ void EscapeCompact(std::string_view json, const EscapeTable& t, Out& out) {
     } else if (t.plain[c]) {
       out.Bytes(json.data() + i++, 1);
     } else {
-      Escape(json.substr(0, i + 1), i, t, false, out);
-      ++i;
+      Escape(json.substr(i++, 1), 0, t, false, out);
     }
   }
 }
