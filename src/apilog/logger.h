@@ -1,4 +1,4 @@
-// The queue of call records, the submitter that gathers them into batches, and the posting
+// Call records staged by the threads that make them, gathered into batches, and the posting
 // of batches to the collector.
 #pragma once
 
